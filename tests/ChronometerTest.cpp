@@ -1,0 +1,3 @@
+#include <time/Chronometer.h>
+
+#include <gtest/gtest.h>

@@ -1,0 +1,3 @@
+#include <time/ClockFactory.h>
+
+#include <gtest/gtest.h>

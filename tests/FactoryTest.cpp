@@ -1,0 +1,3 @@
+#include <time/Factory.h>
+
+#include <gtest/gtest.h>

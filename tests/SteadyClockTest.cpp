@@ -1,0 +1,3 @@
+#include <time/SteadyClock.h>
+
+#include <gtest/gtest.h>

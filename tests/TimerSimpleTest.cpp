@@ -1,0 +1,3 @@
+#include <core/TimerSimple.h>
+
+#include <gtest/gtest.h>

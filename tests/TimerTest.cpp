@@ -1,0 +1,3 @@
+#include <time/Timer.h>
+
+#include <gtest/gtest.h>
