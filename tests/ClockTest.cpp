@@ -6,5 +6,7 @@ namespace {
 using Quorin::Time::Duration;
 using Quorin::Time::TimePoint;
 
-TEST(TimePoint, DefaultIsEpoch) { EXPECT_EQ(TimePoint{}.time_since_epoch().count(), 0); }
+TEST(TimePoint, DefaultIsEpoch) {
+  EXPECT_EQ(TimePoint{}.time_since_epoch().count(), 0);
+}
 }  // namespace

@@ -20,8 +20,8 @@
 
 #include <memory>
 
-#include <time/ClockFactory.h>
 #include <time/Clock.h>
+#include <time/ClockFactory.h>
 #include <time/Export.h>
 #include <time/Timer.h>
 

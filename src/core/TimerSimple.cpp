@@ -15,7 +15,9 @@ std::int64_t Nanoseconds(std::chrono::steady_clock::time_point t) noexcept {
 TimerSimple::TimerSimple(std::int64_t& counter) noexcept
     : start_(std::chrono::steady_clock::now()), counter_(counter) {}
 
-TimerSimple::~TimerSimple() { counter_ = Detail::WrapAdd(counter_, Elapsed()); }
+TimerSimple::~TimerSimple() {
+  counter_ = Detail::WrapAdd(counter_, Elapsed());
+}
 
 std::int64_t TimerSimple::Elapsed() const noexcept {
   const std::int64_t nanoseconds =

@@ -26,8 +26,8 @@ TimePoint SystemClock::Now() const noexcept {
 }
 
 std::int64_t SystemClock::ToTimeT(const TimePoint& time) const noexcept {
-  const std::int64_t hundredNs = Detail::WrapMul(time.time_since_epoch().count(),
-                                                 kHundredNsPerMicrosecond);
+  const std::int64_t hundredNs =
+      Detail::WrapMul(time.time_since_epoch().count(), kHundredNsPerMicrosecond);
   return hundredNs / kHundredNsPerSecond;
 }
 
