@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <memory>
+#include <string>
 #include <type_traits>
 
 #include <time/Chronometer.h>
@@ -66,8 +67,16 @@ class ClockFactoryCreator : public ::testing::Test {
     EXPECT_EQ(static_cast<const typename Creator::Interface*>(concrete), p.get());
   }
 };
+struct CreatorName {
+  template <typename Creator>
+  static std::string GetName(int) {
+    if (std::is_same_v<Creator, SteadyCreator>) return "CreateSteadyClock";
+    if (std::is_same_v<Creator, SystemCreator>) return "CreateSystemClock";
+    return "CreateChronometer";
+  }
+};
 using Creators = ::testing::Types<SteadyCreator, SystemCreator, ChronometerCreator>;
-TYPED_TEST_SUITE(ClockFactoryCreator, Creators);
+TYPED_TEST_SUITE(ClockFactoryCreator, Creators, CreatorName);
 
 TYPED_TEST(ClockFactoryCreator, FreshObjectPerCallAsOnlyOwner) {
   ClockFactory factory;

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <stdexcept>
+#include <string>
 #include <type_traits>
 #include <utility>
 
@@ -129,8 +130,14 @@ class TimerStart : public ::testing::Test {
   std::function<void()> countSecond_ = [this] { ++second_; };
 };
 
+struct StartKindName {
+  template <typename Kind>
+  static std::string GetName(int) {
+    return std::is_same_v<Kind, DurationStart> ? "Duration" : "Deadline";
+  }
+};
 using StartKinds = ::testing::Types<DurationStart, DeadlineStart>;
-TYPED_TEST_SUITE(TimerStart, StartKinds);
+TYPED_TEST_SUITE(TimerStart, StartKinds, StartKindName);
 
 constexpr std::int32_t kReasons[] = {0, 1, 2, -1, INT32_MIN, INT32_MAX};
 
