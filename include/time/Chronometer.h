@@ -52,9 +52,9 @@ class QUORIN_TIME_API Chronometer : public virtual IChronometer, protected Stead
   Chronometer& operator=(Chronometer&& other) noexcept;
   ~Chronometer() override;
 
-  // Now(), called virtually through IClock, minus the start mark. Never throws
-  // for a Chronometer itself; a derived Now decides for itself.
-  Duration GetCurrentTimeStamp() const override;
+  // Now(), called virtually through IClock, minus the start mark. Never throws:
+  // an override of Now in a derived class is noexcept like SteadyClock's.
+  Duration GetCurrentTimeStamp() const noexcept override;
 
  private:
   TimePoint start_ = SteadyClock::Now();

@@ -18,7 +18,7 @@ Chronometer& Chronometer::operator=(const Chronometer&) noexcept = default;
 Chronometer& Chronometer::operator=(Chronometer&&) noexcept = default;
 Chronometer::~Chronometer() = default;
 
-Duration Chronometer::GetCurrentTimeStamp() const {
+Duration Chronometer::GetCurrentTimeStamp() const noexcept {
   const TimePoint now = static_cast<const IClock&>(*this).Now();
   return Duration(
       Detail::WrapSub(now.time_since_epoch().count(), start_.time_since_epoch().count()));

@@ -50,7 +50,9 @@ void FailNthAllocation(std::size_t n) noexcept {
 
 bool AllocationHooksActive() noexcept {
   const AllocationScope scope;
-  delete new int(0);
+  // A direct call of the allocation function: unlike a new-expression, the
+  // optimizer may not remove it.
+  ::operator delete(::operator new(1));
   return scope.Allocations() == 1;
 }
 
