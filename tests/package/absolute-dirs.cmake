@@ -7,12 +7,23 @@
 #         -DSHARED_LINKER_FLAGS= -P absolute-dirs.cmake
 cmake_minimum_required(VERSION 3.25)
 
+# CMake refuses to export an absolute include directory inside the source
+# tree, where the presets' build directories lie: install under the temporary
+# directory instead, in a place named after this build.
+set(temp "$ENV{TMPDIR}")
+if(NOT temp)
+  set(temp /tmp)
+endif()
+string(MD5 tag "${WORK_DIR}")
+string(SUBSTRING "${tag}" 0 12 tag)
+set(install_root "${temp}/quorin-time-absolute-dirs-${tag}")
+
 set(BUILD_DIR "${WORK_DIR}/build")
-set(PREFIX "${WORK_DIR}/prefix")
-set(LIBDIR "${WORK_DIR}/elsewhere/lib64")
-set(INCLUDEDIR "${WORK_DIR}/headers")
+set(PREFIX "${install_root}/prefix")
+set(LIBDIR "${install_root}/elsewhere/lib64")
+set(INCLUDEDIR "${install_root}/headers")
 set(LIBRARY_TYPE SHARED)
-file(REMOVE_RECURSE "${WORK_DIR}")
+file(REMOVE_RECURSE "${WORK_DIR}" "${install_root}")
 
 set(options
   "-DCMAKE_BUILD_TYPE=${CONFIG}"
@@ -55,3 +66,5 @@ execute_process(
     "-DQuorinTime_DIR=${LIBDIR}/cmake/QuorinTime"
     "-DEXPECTED_CONFIG_DIR=${LIBDIR}/cmake/QuorinTime"
   COMMAND_ERROR_IS_FATAL ANY)
+
+file(REMOVE_RECURSE "${install_root}")
