@@ -40,7 +40,9 @@ struct TimerId;
 // Contract for implementations of Cancel and IsPending: an id that this timer
 // did not hand out, one whose start has completed, or null gives false, and
 // such an id is never dereferenced (compare it by value, against ids the
-// timer knows, before touching anything).
+// timer knows, before touching anything). An implementation should complete
+// each start it accepts exactly once; the adapter does not guard against a
+// second invocation. docs/plugging-in-timers.md shows a complete timer.
 class QUORIN_TIME_API ITimer {
  public:
   // How a start finished, as told to its completion callback. The library

@@ -1,0 +1,87 @@
+# Install rules shared by every library of the project: the public headers,
+# the CMake package QuorinTime, the pkg-config file quorin-time.pc and, in a
+# top-level build, the Debian packages made by `cpack -G DEB`. Libraries add
+# themselves with quorin_time_install_library().
+#
+# Components: runtime (shared objects: package libquorin-time1) and dev
+# (headers, .so links, static archives, CMake and pkg-config files: package
+# libquorin-time-dev).
+
+include(CMakePackageConfigHelpers)
+
+set(QUORIN_TIME_CMAKE_DIR "${CMAKE_INSTALL_LIBDIR}/cmake/QuorinTime")
+
+# The whole include/ tree, under <includedir>/quorin.
+install(DIRECTORY "${PROJECT_SOURCE_DIR}/include/"
+  DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}/quorin"
+  COMPONENT dev
+  FILES_MATCHING PATTERN "*.h")
+
+install(EXPORT QuorinTimeTargets
+  NAMESPACE Quorin::
+  DESTINATION "${QUORIN_TIME_CMAKE_DIR}"
+  COMPONENT dev)
+
+configure_package_config_file("${PROJECT_SOURCE_DIR}/cmake/QuorinTimeConfig.cmake.in"
+  "${PROJECT_BINARY_DIR}/QuorinTimeConfig.cmake"
+  INSTALL_DESTINATION "${QUORIN_TIME_CMAKE_DIR}")
+write_basic_package_version_file("${PROJECT_BINARY_DIR}/QuorinTimeConfigVersion.cmake"
+  COMPATIBILITY SameMajorVersion)
+install(FILES
+    "${PROJECT_BINARY_DIR}/QuorinTimeConfig.cmake"
+    "${PROJECT_BINARY_DIR}/QuorinTimeConfigVersion.cmake"
+  DESTINATION "${QUORIN_TIME_CMAKE_DIR}"
+  COMPONENT dev)
+
+# quorin-time.pc is written at install time, for the prefix installed to.
+if(QUORIN_TIME_LIBRARY_TYPE STREQUAL "STATIC")
+  set(QUORIN_TIME_PC_CFLAGS " -DQUORIN_TIME_STATIC")
+else()
+  set(QUORIN_TIME_PC_CFLAGS "")
+endif()
+install(CODE "
+  set(QUORIN_TIME_PC_TEMPLATE [==[${PROJECT_SOURCE_DIR}/cmake/quorin-time.pc.in]==])
+  set(QUORIN_TIME_PC_OUTPUT [==[${PROJECT_BINARY_DIR}/quorin-time.pc]==])
+  set(QUORIN_TIME_LIBDIR [==[${CMAKE_INSTALL_LIBDIR}]==])
+  set(QUORIN_TIME_INCLUDEDIR [==[${CMAKE_INSTALL_INCLUDEDIR}]==])
+  set(QUORIN_TIME_PC_VERSION [==[${PROJECT_VERSION}]==])
+  set(QUORIN_TIME_PC_DESCRIPTION [==[${PROJECT_DESCRIPTION}]==])
+  set(QUORIN_TIME_PC_CFLAGS [==[${QUORIN_TIME_PC_CFLAGS}]==])
+  include([==[${PROJECT_SOURCE_DIR}/cmake/QuorinTimeWritePc.cmake]==])
+" COMPONENT dev)
+
+if(NOT PROJECT_IS_TOP_LEVEL)
+  return()
+endif()
+
+# --- Debian packages --------------------------------------------------------
+
+set(CPACK_PACKAGE_NAME quorin-time)
+set(CPACK_PACKAGE_VENDOR "Quorin")
+set(CPACK_PACKAGE_CONTACT "Quorin Time developers <quorin-time@example.org>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "C++17 time abstractions: clocks, chronometer, timers, factories")
+set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
+# Packages install under /usr (CPACK_PACKAGING_INSTALL_PREFIX). Configure with
+# -DCMAKE_INSTALL_PREFIX=/usr for Debian's multiarch libdir (the package preset does).
+set(CPACK_GENERATOR DEB)
+set(CPACK_COMPONENTS_ALL runtime dev)
+
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
+
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME "libquorin-time${PROJECT_VERSION_MAJOR}")
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
+# Debian takes the summary line from CPACK_PACKAGE_DESCRIPTION_SUMMARY for both.
+set(CPACK_DEBIAN_RUNTIME_DESCRIPTION
+  "The shared library: clocks, a chronometer, a scoped elapsed-time accumulator, timer interfaces and factories.")
+
+set(CPACK_DEBIAN_DEV_PACKAGE_NAME libquorin-time-dev)
+set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
+set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS
+  "${CPACK_DEBIAN_RUNTIME_PACKAGE_NAME} (= ${PROJECT_VERSION})")
+set(CPACK_DEBIAN_DEV_DESCRIPTION
+  "Development files: the headers, the CMake package QuorinTime (target Quorin::Time) and the pkg-config module quorin-time.")
+
+include(CPack)

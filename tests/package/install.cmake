@@ -1,0 +1,96 @@
+# Installs a build of quorin_time into a fresh prefix and checks the layout:
+# every public header under <includedir>/quorin, the library with its version
+# links, the CMake package and the pkg-config file. With a relative libdir, it
+# also installs the runtime component alone into <prefix>-runtime and checks
+# that it holds the shared object and its soname link only.
+#
+#   cmake -DBUILD_DIR= -DSOURCE_DIR= -DPREFIX= -DCONFIG= -DLIBDIR= -DINCLUDEDIR=
+#         -DLIBRARY_TYPE=SHARED|STATIC -DVERSION= -P install.cmake
+cmake_minimum_required(VERSION 3.25)
+
+# Runs a command; prints its output only when it fails.
+function(run)
+  execute_process(COMMAND ${ARGN} RESULT_VARIABLE status OUTPUT_VARIABLE output
+                  ERROR_VARIABLE output)
+  if(NOT status EQUAL 0)
+    message(FATAL_ERROR "failed (${status}): ${ARGN}\n${output}")
+  endif()
+endfunction()
+
+function(install_into prefix)
+  file(REMOVE_RECURSE "${prefix}")
+  set(config)
+  if(CONFIG)
+    set(config --config "${CONFIG}")
+  endif()
+  run("${CMAKE_COMMAND}" --install "${BUILD_DIR}" --prefix "${prefix}" ${config} ${ARGN})
+endfunction()
+
+function(require_files)
+  foreach(file IN LISTS ARGN)
+    if(NOT EXISTS "${file}")
+      message(FATAL_ERROR "not installed: ${file}")
+    endif()
+  endforeach()
+endfunction()
+
+function(require_link link target)
+  if(NOT IS_SYMLINK "${link}")
+    message(FATAL_ERROR "not a symbolic link: ${link}")
+  endif()
+  file(READ_SYMLINK "${link}" points_to)
+  if(NOT points_to STREQUAL target)
+    message(FATAL_ERROR "${link} points to ${points_to}, expected ${target}")
+  endif()
+endfunction()
+
+# A relative directory lies under the prefix, an absolute one where it says.
+function(installed_dir dir prefix out)
+  if(IS_ABSOLUTE "${dir}")
+    set(${out} "${dir}" PARENT_SCOPE)
+  else()
+    set(${out} "${prefix}/${dir}" PARENT_SCOPE)
+  endif()
+endfunction()
+
+install_into("${PREFIX}")
+installed_dir("${LIBDIR}" "${PREFIX}" libdir)
+installed_dir("${INCLUDEDIR}" "${PREFIX}" includedir)
+
+file(GLOB_RECURSE headers RELATIVE "${SOURCE_DIR}/include" "${SOURCE_DIR}/include/*.h")
+list(TRANSFORM headers PREPEND "${includedir}/quorin/")
+require_files(${headers} "${includedir}/quorin/time/Clock.h" "${includedir}/quorin/core/TimerSimple.h")
+
+string(REGEX MATCH "^[0-9]+" major "${VERSION}")
+if(LIBRARY_TYPE STREQUAL "SHARED")
+  set(runtime_files "libquorin_time.so.${VERSION}" "libquorin_time.so.${major}")
+  require_files("${libdir}/libquorin_time.so.${VERSION}")
+  require_link("${libdir}/libquorin_time.so.${major}" "libquorin_time.so.${VERSION}")
+  require_link("${libdir}/libquorin_time.so" "libquorin_time.so.${major}")
+else()
+  set(runtime_files)
+  require_files("${libdir}/libquorin_time.a")
+endif()
+
+require_files("${libdir}/cmake/QuorinTime/QuorinTimeConfig.cmake"
+              "${libdir}/cmake/QuorinTime/QuorinTimeConfigVersion.cmake"
+              "${libdir}/cmake/QuorinTime/QuorinTimeTargets.cmake"
+              "${libdir}/pkgconfig/quorin-time.pc")
+
+file(STRINGS "${libdir}/pkgconfig/quorin-time.pc" pc_lines)
+foreach(line IN ITEMS "prefix=${PREFIX}" "Name: quorin-time" "Version: ${VERSION}")
+  if(NOT line IN_LIST pc_lines)
+    message(FATAL_ERROR "quorin-time.pc lacks the line '${line}'")
+  endif()
+endforeach()
+
+if(NOT IS_ABSOLUTE "${LIBDIR}")
+  install_into("${PREFIX}-runtime" --component runtime)
+  file(GLOB_RECURSE installed LIST_DIRECTORIES false RELATIVE "${PREFIX}-runtime/${LIBDIR}"
+       "${PREFIX}-runtime/*")
+  list(SORT installed)
+  list(SORT runtime_files)
+  if(NOT "${installed}" STREQUAL "${runtime_files}")
+    message(FATAL_ERROR "the runtime component holds '${installed}', expected '${runtime_files}'")
+  endif()
+endif()
