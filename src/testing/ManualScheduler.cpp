@@ -77,9 +77,9 @@ ManualScheduler::Starts::node_type ManualScheduler::TakeNextDue() {
   std::vector<std::shared_ptr<IClock>> clocks;
   {
     const std::lock_guard<std::mutex> lock(mutex_);
-    for (const auto& [key, start] : pending_) {
-      const auto same = [&](const std::shared_ptr<IClock>& c) { return c == start.clock; };
-      if (std::none_of(clocks.begin(), clocks.end(), same)) clocks.push_back(start.clock);
+    for (const auto& entry : pending_) {
+      const std::shared_ptr<IClock>& clock = entry.second.clock;
+      if (std::find(clocks.begin(), clocks.end(), clock) == clocks.end()) clocks.push_back(clock);
     }
   }
   if (clocks.empty()) return {};
