@@ -10,9 +10,8 @@ namespace {
 // else. Routes on the full 32-bit value of the reason.
 class OutcomeDispatcher {
  public:
-  OutcomeDispatcher(const std::function<void()>& onFirstOutcome,
-                    const std::function<void()>& onSecondOutcome)
-      : onFirstOutcome_(onFirstOutcome), onSecondOutcome_(onSecondOutcome) {}
+  OutcomeDispatcher(std::function<void()> onFirstOutcome, std::function<void()> onSecondOutcome)
+      : onFirstOutcome_(std::move(onFirstOutcome)), onSecondOutcome_(std::move(onSecondOutcome)) {}
 
   void operator()(ITimer::FinishReason reason) const {
     switch (static_cast<std::int32_t>(reason)) {
