@@ -14,8 +14,9 @@ namespace {
 
 using Reason = ITimer::FinishReason;
 
+// Ids are opaque values, never dereferenced: the key cast to a pointer.
 TimerId* IdOf(std::uintptr_t key) noexcept {
-  return reinterpret_cast<TimerId*>(key);
+  return reinterpret_cast<TimerId*>(key);  // NOLINT(performance-no-int-to-ptr)
 }
 std::uintptr_t KeyOf(const TimerId* id) noexcept {
   return reinterpret_cast<std::uintptr_t>(id);
@@ -93,8 +94,8 @@ ManualScheduler::Starts::node_type ManualScheduler::TakeNextDue() {
   // Visited in start order; only a strictly later lateness displaces the
   // first found, so ties go to the earliest start.
   for (auto it = pending_.begin(); it != pending_.end(); ++it) {
-    const auto reading = std::find_if(readings.begin(), readings.end(), [&](const auto& r) {
-      return r.first == it->second.clock.get();
+    const auto reading = std::find_if(readings.begin(), readings.end(), [&](const auto& entry) {
+      return entry.first == it->second.clock.get();
     });
     // A start added since the clocks were read waits for the next round.
     if (reading == readings.end() || reading->second < it->second.due) continue;
@@ -123,9 +124,9 @@ bool ManualScheduler::Cancel(const void* owner, const TimerId* id) {
   Starts::node_type node;
   {
     const std::lock_guard<std::mutex> lock(mutex_);
-    const auto it = pending_.find(KeyOf(id));
-    if (it == pending_.end() || !Belongs(owner, it->second.owner)) return false;
-    node = pending_.extract(it);
+    const auto found = pending_.find(KeyOf(id));
+    if (found == pending_.end() || !Belongs(owner, found->second.owner)) return false;
+    node = pending_.extract(found);
   }
   Complete(node.mapped(), Reason::SecondOutcome);
   return true;
@@ -133,8 +134,8 @@ bool ManualScheduler::Cancel(const void* owner, const TimerId* id) {
 
 bool ManualScheduler::IsPending(const void* owner, const TimerId* id) const {
   const std::lock_guard<std::mutex> lock(mutex_);
-  const auto it = pending_.find(KeyOf(id));
-  return it != pending_.end() && Belongs(owner, it->second.owner);
+  const auto found = pending_.find(KeyOf(id));
+  return found != pending_.end() && Belongs(owner, found->second.owner);
 }
 
 std::size_t ManualScheduler::PendingCount() const {

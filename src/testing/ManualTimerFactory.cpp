@@ -35,10 +35,13 @@ class ManualTimer : public Interface {
   bool IsPending(const TimerId* id) const override { return scheduler_->IsPending(this, id); }
 
  protected:
+  // Both are moved into the scheduler.
+  // NOLINTBEGIN(performance-unnecessary-value-param)
   TimerId* Add(std::shared_ptr<IClock> clock, TimePoint due,
                ITimer::CompletionCallback completion) {
     return scheduler_->Add(this, std::move(clock), due, std::move(completion));
   }
+  // NOLINTEND(performance-unnecessary-value-param)
   ManualScheduler& Scheduler() const noexcept { return *scheduler_; }
 
  private:
@@ -123,11 +126,11 @@ const ManualSystemClock& ManualTimerFactory::System() const noexcept {
 }
 
 std::shared_ptr<ISteadyClock> ManualTimerFactory::CreateSteadyClock() {
-  return std::shared_ptr<ISteadyClock>(scheduler_, &scheduler_->Steady());
+  return {scheduler_, &scheduler_->Steady()};
 }
 
 std::shared_ptr<ISystemClock> ManualTimerFactory::CreateSystemClock() {
-  return std::shared_ptr<ISystemClock>(scheduler_, &scheduler_->System());
+  return {scheduler_, &scheduler_->System()};
 }
 
 std::shared_ptr<IChronometer> ManualTimerFactory::CreateChronometer() {
