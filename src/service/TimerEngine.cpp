@@ -5,7 +5,12 @@
 #include <limits>
 #include <ratio>
 #include <stdexcept>
+#include <thread>
 #include <utility>
+
+#if defined(__linux__)
+#include <sys/prctl.h>
+#endif
 
 namespace Quorin::Time::Service::Detail {
 
@@ -43,9 +48,11 @@ std::int64_t SteadyNowNanos() {
 
 // Min-heap order on (key, id): the earliest key first, the earlier start
 // first among equal keys.
-bool Later(const Slot& a, const Slot& b) {
-  return a.key != b.key ? a.key > b.key : a.id > b.id;
-}
+struct Later {
+  bool operator()(const Slot& a, const Slot& b) const {
+    return a.key != b.key ? a.key > b.key : a.id > b.id;
+  }
+};
 
 std::uint64_t IdValue(const TimerId* id) {
   return reinterpret_cast<std::uintptr_t>(id);
@@ -59,7 +66,62 @@ TimerId* ToId(std::uint64_t value) {
 // the platform with a time point near the end of its range.
 constexpr std::chrono::hours kLongestWait(1);
 
+constexpr int kSpins = 64;
+
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
 }  // namespace
+
+std::unique_lock<std::mutex> TimerEngine::Acquire() {
+  std::unique_lock<std::mutex> lock(mutex_, std::defer_lock);
+  Acquire(lock);
+  return lock;
+}
+
+void TimerEngine::Acquire(std::unique_lock<std::mutex>& lock) {
+  // Completions are late for as long as the worker waits for the lock: let
+  // it go first.
+  for (int spin = 0; workerWants_.load(std::memory_order_relaxed); ++spin) {
+    if (spin < kSpins) {
+      CpuRelax();
+    } else {
+      std::this_thread::yield();
+    }
+  }
+  lock.lock();
+}
+
+void TimerEngine::AcquireForWorker(std::unique_lock<std::mutex>& lock) {
+  // Other threads give way while the flag is up, so the lock comes free
+  // within a few short critical sections.
+  workerWants_.store(true, std::memory_order_relaxed);
+  SpinLock(lock);
+  workerWants_.store(false, std::memory_order_relaxed);
+}
+
+void TimerEngine::SpinLock(std::unique_lock<std::mutex>& lock) {
+  // The lock is held for well under a microsecond at a time: spinning that
+  // long is cheaper than sleeping in the kernel and being woken again.
+  for (int spin = 0; spin < kSpins; ++spin) {
+    if (lock.try_lock()) return;
+    CpuRelax();
+  }
+  lock.lock();
+}
+
+void TimerEngine::Signal() {
+  {
+    const std::lock_guard<std::mutex> sleep(sleepMutex_);
+    signalled_ = true;
+  }
+  wake_.notify_one();
+}
 
 TimerEngine::TimerEngine(Options options) : options_(std::move(options)) {
   if (options_.pollInterval <= std::chrono::microseconds::zero()) {
@@ -71,21 +133,21 @@ TimerEngine::~TimerEngine() = default;
 
 TimerId* TimerEngine::StartDeadline(TimerCore& owner, const TimePoint& deadline,
                                     Completion& completion) {
-  std::unique_lock<std::mutex> lock(mutex_);
+  std::unique_lock<std::mutex> lock = Acquire();
   if (stopping_) return CompleteAtOnce(nextId_++, completion, lock);
   const std::int64_t micros = deadline.time_since_epoch().count();
-  if (owner.steady) return Enqueue(owner, steady_, MicrosToNanos(micros), completion);
+  if (owner.steady) return Enqueue(owner, steady_, MicrosToNanos(micros), completion, lock);
   const auto [it, inserted] = polled_.try_emplace(owner.clock.get());
   if (inserted) it->second.clock = owner.clock;
-  return Enqueue(owner, it->second, micros, completion);
+  return Enqueue(owner, it->second, micros, completion, lock);
 }
 
 TimerId* TimerEngine::StartDuration(TimerCore& owner, const Duration& duration,
                                     Completion& completion) {
   const std::int64_t due = SaturatingAdd(SteadyNowNanos(), MicrosToNanos(duration.count()));
-  std::unique_lock<std::mutex> lock(mutex_);
+  std::unique_lock<std::mutex> lock = Acquire();
   if (stopping_) return CompleteAtOnce(nextId_++, completion, lock);
-  return Enqueue(owner, steady_, due, completion);
+  return Enqueue(owner, steady_, due, completion, lock);
 }
 
 TimerId* TimerEngine::CompleteAtOnce(std::uint64_t id, Completion& completion,
@@ -96,7 +158,7 @@ TimerId* TimerEngine::CompleteAtOnce(std::uint64_t id, Completion& completion,
 }
 
 TimerId* TimerEngine::Enqueue(TimerCore& owner, Queue& queue, std::int64_t key,
-                              Completion& completion) {
+                              Completion& completion, std::unique_lock<std::mutex>& lock) {
   // Grow first, so that nothing can fail once the entry exists.
   if (queue.heap.size() == queue.heap.capacity()) {
     queue.heap.reserve(std::max<std::size_t>(16, queue.heap.capacity() * 2));
@@ -112,22 +174,20 @@ TimerId* TimerEngine::Enqueue(TimerCore& owner, Queue& queue, std::int64_t key,
   if (owner.head != nullptr) owner.head->prev = &entry;
   owner.head = &entry;
   queue.heap.push_back(Slot{key, id});
-  std::push_heap(queue.heap.begin(), queue.heap.end(), Later);
+  std::push_heap(queue.heap.begin(), queue.heap.end(), Later());
   // A polled clock must be read before its due time is known.
-  if (queue.clock) {
-    repoll_ = true;
-    WakeWorker(SteadyTime::min());
-  } else {
-    WakeWorker(SteadyAt(key));
-  }
+  if (queue.clock) repoll_ = true;
+  WakeWorker(queue.clock ? SteadyTime::min() : SteadyAt(key), lock);
   return ToId(id);
 }
 
-void TimerEngine::WakeWorker(SteadyTime due) {
-  if (waiting_ && due < wakeAt_) {
-    wakeAt_ = due;
-    wake_.notify_one();
-  }
+void TimerEngine::WakeWorker(SteadyTime due, std::unique_lock<std::mutex>& lock) {
+  // Notified after unlocking, so that the worker does not wake into a held
+  // mutex. The worker re-checks everything under the lock before it waits.
+  const bool wake = waiting_ && due < wakeAt_;
+  if (wake) wakeAt_ = due;
+  lock.unlock();
+  if (wake) Signal();
 }
 
 Entry* TimerEngine::Find(const TimerCore& owner, const TimerId* id) const {
@@ -137,12 +197,12 @@ Entry* TimerEngine::Find(const TimerCore& owner, const TimerId* id) const {
 }
 
 bool TimerEngine::Cancel(const TimerCore& owner, const TimerId* id) {
-  const std::lock_guard<std::mutex> lock(mutex_);
+  std::unique_lock<std::mutex> lock = Acquire();
   Entry* entry = Find(owner, id);
   if (entry == nullptr) return false;
   ReserveReady(1);
   CancelEntry(*entry);
-  WakeWorker(SteadyTime::min());
+  WakeWorker(SteadyTime::min(), lock);
   return true;
 }
 
@@ -152,7 +212,7 @@ bool TimerEngine::IsPending(const TimerCore& owner, const TimerId* id) const {
 }
 
 void TimerEngine::CancelAll(TimerCore& owner) {
-  const std::lock_guard<std::mutex> lock(mutex_);
+  std::unique_lock<std::mutex> lock = Acquire();
   if (owner.head == nullptr) return;
   std::size_t count = 0;
   for (const Entry* e = owner.head; e != nullptr; e = e->next) ++count;
@@ -165,7 +225,7 @@ void TimerEngine::CancelAll(TimerCore& owner) {
     CancelEntry(*last);
     last = previous;
   }
-  WakeWorker(SteadyTime::min());
+  WakeWorker(SteadyTime::min(), lock);
 }
 
 void TimerEngine::ReserveReady(std::size_t more) {
@@ -199,7 +259,7 @@ void TimerEngine::MarkStale(Queue& queue) {
   heap.erase(std::remove_if(heap.begin(), heap.end(),
                             [this](const Slot& slot) { return pending_.count(slot.id) == 0; }),
              heap.end());
-  std::make_heap(heap.begin(), heap.end(), Later);
+  std::make_heap(heap.begin(), heap.end(), Later());
   queue.stale = 0;
   if (heap.empty() && queue.clock) polled_.erase(queue.clock.get());
 }
@@ -207,7 +267,7 @@ void TimerEngine::MarkStale(Queue& queue) {
 void TimerEngine::PopDue(Queue& queue, std::int64_t reading, std::vector<Ready>& batch) {
   auto& heap = queue.heap;
   while (!heap.empty() && heap.front().key <= reading) {
-    std::pop_heap(heap.begin(), heap.end(), Later);
+    std::pop_heap(heap.begin(), heap.end(), Later());
     const std::uint64_t id = heap.back().id;
     heap.pop_back();
     const auto it = pending_.find(id);
@@ -224,7 +284,7 @@ void TimerEngine::PopDue(Queue& queue, std::int64_t reading, std::vector<Ready>&
 void TimerEngine::DropStaleTop(Queue& queue) {
   auto& heap = queue.heap;
   while (!heap.empty() && pending_.count(heap.front().id) == 0) {
-    std::pop_heap(heap.begin(), heap.end(), Later);
+    std::pop_heap(heap.begin(), heap.end(), Later());
     heap.pop_back();
     --queue.stale;
   }
@@ -271,7 +331,7 @@ TimerEngine::SteadyTime TimerEngine::PollClocks(std::vector<Ready>& batch,
   }
   const SteadyTime now = SteadyClockStd::now();
   const SteadyTime nextPoll = now + options_.pollInterval;
-  lock.lock();
+  AcquireForWorker(lock);
   SteadyTime next = SteadyTime::max();
   for (std::size_t i = 0; i < pollClocks_.size(); ++i) {
     const auto it = polled_.find(pollClocks_[i].get());
@@ -288,18 +348,35 @@ TimerEngine::SteadyTime TimerEngine::PollClocks(std::vector<Ready>& batch,
       polled_.erase(it);
       continue;
     }
-    // Wake when the last reading says the earliest deadline is due, or at the
-    // next poll, whichever comes first. The difference is taken unsigned:
-    // key > reading, and it may exceed the signed range.
+    // A clock that kept pace with real time since its last reading is
+    // expected to reach the earliest deadline `ahead` from now: wake then, or
+    // at the next poll if that is sooner. A clock that did not (a manual
+    // clock, one set back) is only polled. Differences are taken unsigned:
+    // they may exceed the signed range.
+    const auto elapsedUs = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::microseconds>(now - queue.lastRead).count());
+    const bool keptPace = !queue.read || (reading >= queue.lastReading &&
+                                          static_cast<std::uint64_t>(reading) -
+                                                  static_cast<std::uint64_t>(queue.lastReading) >=
+                                              elapsedUs / 2);
+    queue.read = true;
+    queue.lastReading = reading;
+    queue.lastRead = now;
     const std::uint64_t ahead =
         static_cast<std::uint64_t>(queue.heap.front().key) - static_cast<std::uint64_t>(reading);
     const auto poll = static_cast<std::uint64_t>(options_.pollInterval.count());
-    next = std::min(next, ahead < poll ? now + std::chrono::microseconds(ahead) : nextPoll);
+    next = std::min(next,
+                    keptPace && ahead < poll ? now + std::chrono::microseconds(ahead) : nextPoll);
   }
   return next;
 }
 
 void TimerEngine::Run() noexcept {
+#if defined(__linux__)
+  // The kernel may defer a timed wait's wake-up by the thread's timer slack
+  // (50 us by default) to batch wake-ups; a timer thread wants none.
+  prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+#endif
   std::vector<Ready> batch;
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
@@ -314,7 +391,7 @@ void TimerEngine::Run() noexcept {
       lock.unlock();
       pollClocks_.clear();
       Deliver(batch);
-      lock.lock();
+      AcquireForWorker(lock);
     }
     if (delivering || !ready_.empty() || repoll_) continue;
     if (stopping_) return;
@@ -324,7 +401,13 @@ void TimerEngine::Run() noexcept {
     if (next <= now) continue;
     waiting_ = true;
     wakeAt_ = next;
-    wake_.wait_until(lock, std::min(next, now + kLongestWait));
+    lock.unlock();
+    {
+      std::unique_lock<std::mutex> sleep(sleepMutex_);
+      wake_.wait_until(sleep, std::min(next, now + kLongestWait), [this] { return signalled_; });
+      signalled_ = false;
+    }
+    AcquireForWorker(lock);
     waiting_ = false;
   }
 }
@@ -347,7 +430,7 @@ void TimerEngine::Stop() {
   steady_.heap.clear();
   steady_.stale = 0;
   polled_.clear();
-  wake_.notify_one();
+  Signal();
 }
 
 }  // namespace Quorin::Time::Service::Detail

@@ -8,8 +8,15 @@
 // Each timer links its pending entries into a list, so destroying it cancels
 // them without a search. Completions are collected under the lock and run
 // after it is released.
+//
+// Lateness comes mostly from the worker waiting for the lock while starting
+// threads hold it in turn. So the worker raises a flag when it wants the
+// lock, and other threads give way while it is up; and it sleeps on a mutex
+// of its own, so that waking up never leaves it queued behind them inside
+// the condition variable.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -45,6 +52,10 @@ struct Queue {
   std::shared_ptr<IClock> clock;  // empty for the steady queue
   std::vector<Slot> heap;
   std::size_t stale = 0;  // slots whose start was cancelled
+  // The worker's last reading of a polled clock, and when it took it.
+  bool read = false;
+  std::int64_t lastReading = 0;
+  std::chrono::steady_clock::time_point lastRead;
 };
 
 // A pending start. Entries live in an unordered_map, whose nodes never move.
@@ -87,7 +98,17 @@ class TimerEngine {
   };
   using SteadyTime = std::chrono::steady_clock::time_point;
 
-  TimerId* Enqueue(TimerCore& owner, Queue& queue, std::int64_t key, Completion& completion);
+  // Take the lock, spinning briefly before sleeping on it; other threads
+  // give way while the worker wants it.
+  std::unique_lock<std::mutex> Acquire();
+  void Acquire(std::unique_lock<std::mutex>& lock);
+  void AcquireForWorker(std::unique_lock<std::mutex>& lock);
+  static void SpinLock(std::unique_lock<std::mutex>& lock);
+  // Wakes the worker from its wait.
+  void Signal();
+  // Enqueue and WakeWorker release `lock`.
+  TimerId* Enqueue(TimerCore& owner, Queue& queue, std::int64_t key, Completion& completion,
+                   std::unique_lock<std::mutex>& lock);
   static TimerId* CompleteAtOnce(std::uint64_t id, Completion& completion,
                                  std::unique_lock<std::mutex>& lock);
   Entry* Find(const TimerCore& owner, const TimerId* id) const;
@@ -98,7 +119,7 @@ class TimerEngine {
   void MarkStale(Queue& queue);
   void PopDue(Queue& queue, std::int64_t reading, std::vector<Ready>& batch);
   void DropStaleTop(Queue& queue);
-  void WakeWorker(SteadyTime due);
+  void WakeWorker(SteadyTime due, std::unique_lock<std::mutex>& lock);
   void Deliver(std::vector<Ready>& batch) noexcept;
   bool ReadClock(const IClock& clock, std::int64_t& reading) noexcept;
   // Reads each polled clock outside the lock, pops what is due and returns
@@ -107,7 +128,12 @@ class TimerEngine {
 
   const Options options_;
   mutable std::mutex mutex_;
+  std::atomic<bool> workerWants_{false};
+  // The worker sleeps on its own mutex, so that waking it does not make it
+  // contend for mutex_ inside the condition variable.
+  std::mutex sleepMutex_;
   std::condition_variable wake_;
+  bool signalled_ = false;  // guarded by sleepMutex_
   std::unordered_map<std::uint64_t, Entry> pending_;
   Queue steady_;
   std::unordered_map<const IClock*, Queue> polled_;

@@ -211,9 +211,9 @@ TEST(ThreadTimerFactory, ExtremeTimesNeitherOverflowNorFireEarly) {
 }
 
 TEST(ThreadTimerFactory, CancelWinsOnceAndTheStartCompletesWithSecondOutcome) {
+  Recorder recorder;  // outlives the factory, whose worker calls it
   ThreadTimerFactory factory;
   const auto timer = factory.CreateSteadyDeadlineTimer();
-  Recorder recorder;
   TimerId* id = recorder.Start(*timer, SteadyNow() + 1h, 1);
   EXPECT_TRUE(timer->IsPending(id));
   EXPECT_TRUE(timer->Cancel(id));
@@ -228,9 +228,9 @@ TEST(ThreadTimerFactory, CancelWinsOnceAndTheStartCompletesWithSecondOutcome) {
 }
 
 TEST(ThreadTimerFactory, CancelAfterCompletionReturnsFalse) {
+  Recorder recorder;
   ThreadTimerFactory factory;
   const auto timer = factory.CreateDurationTimer();
-  Recorder recorder;
   TimerId* id = recorder.Start(*timer, Duration(0), 1);
   ASSERT_TRUE(recorder.WaitFor(1));
   EXPECT_FALSE(timer->IsPending(id));
@@ -240,10 +240,10 @@ TEST(ThreadTimerFactory, CancelAfterCompletionReturnsFalse) {
 
 // Ids are looked up, never dereferenced: these would crash if they were.
 TEST(ThreadTimerFactory, UnknownNullAndForeignIdsGiveFalse) {
+  Recorder recorder;
   ThreadTimerFactory factory;
   const auto timer = factory.CreateSteadyDeadlineTimer();
   const auto other = factory.CreateSteadyDeadlineTimer();
-  Recorder recorder;
   TimerId* foreign = recorder.Start(*other, SteadyNow() + 1h, 1);
   TimerId* const ids[] = {
       nullptr,
@@ -273,9 +273,9 @@ TEST(ThreadTimerFactory, IdsAreNeverReused) {
 }
 
 TEST(ThreadTimerFactory, StartsDueAtTheSameTimeCompleteInStartOrder) {
+  Recorder recorder;
   ThreadTimerFactory factory;
   const auto timer = factory.CreateSteadyDeadlineTimer();
-  Recorder recorder;
   const TimePoint later = SteadyNow() + 3ms;
   const TimePoint sooner = later - 1ms;
   constexpr int kStarts = 100;
@@ -288,10 +288,10 @@ TEST(ThreadTimerFactory, StartsDueAtTheSameTimeCompleteInStartOrder) {
 }
 
 TEST(ThreadTimerFactory, DestroyingATimerCancelsItsPendingStartsOnly) {
+  Recorder recorder;
   ThreadTimerFactory factory;
   auto doomed = factory.CreateSteadyDeadlineTimer();
   const auto kept = factory.CreateSteadyDeadlineTimer();
-  Recorder recorder;
   for (int i = 0; i < 3; ++i) recorder.Start(*doomed, SteadyNow() + 1h, i);
   TimerId* keptId = recorder.Start(*kept, SteadyNow() + 1h, 9);
   doomed.reset();
@@ -307,10 +307,10 @@ TEST(ThreadTimerFactory, DestroyingATimerCancelsItsPendingStartsOnly) {
 // A callback starts and cancels timers and destroys its own timer: no
 // deadlock, and each start still completes once.
 TEST(ThreadTimerFactory, CallbacksMayStartCancelAndDestroyTimers) {
+  Recorder recorder;
   ThreadTimerFactory factory;
   std::shared_ptr<IDeadlineTimer> own = factory.CreateSteadyDeadlineTimer();
   const auto other = factory.CreateDurationTimer();
-  Recorder recorder;
   TimerId* victim = recorder.Start(*other, 1h, 2);
   std::atomic<bool> cancelled{false};
   own->Start(
@@ -331,11 +331,11 @@ TEST(ThreadTimerFactory, CallbacksMayStartCancelAndDestroyTimers) {
 }
 
 TEST(ThreadTimerFactory, DestroyingTheFactoryCompletesPendingStartsThenJoins) {
+  Recorder recorder;
   auto factory = std::make_unique<SettableClockFactory>();
   const auto steady = factory->CreateDeadlineTimer(std::make_shared<SteadyClock>());
   const auto wall = factory->CreateSystemDeadlineTimer();
   const auto duration = factory->CreateDurationTimer();
-  Recorder recorder;
   std::vector<std::pair<ITimer*, TimerId*>> started = {
       {steady.get(), recorder.Start(*steady, SteadyNow() + 1h, 0)},
       {wall.get(), recorder.Start(*wall, factory->wall->Now() + 1h, 1)},
@@ -354,11 +354,11 @@ TEST(ThreadTimerFactory, DestroyingTheFactoryCompletesPendingStartsThenJoins) {
 }
 
 TEST(ThreadTimerFactory, TimerOutlivingItsFactoryCompletesStartsAtOnceOnTheCaller) {
+  Recorder recorder;
   auto factory = std::make_unique<ThreadTimerFactory>();
   const auto deadlineTimer = factory->CreateSteadyDeadlineTimer();
   const auto durationTimer = factory->CreateDurationTimer();
   factory.reset();
-  Recorder recorder;
   TimerId* first = recorder.Start(*deadlineTimer, SteadyNow() + 1h, 0);
   TimerId* second = recorder.Start(*durationTimer, 1h, 1);
   const auto completions = recorder.Completions();  // no waiting: already done
@@ -374,9 +374,9 @@ TEST(ThreadTimerFactory, TimerOutlivingItsFactoryCompletesStartsAtOnceOnTheCalle
 }
 
 TEST(ThreadTimerFactory, DestroyingTheFactoryFromItsOwnCallbackIsAllowed) {
+  Recorder recorder;
   auto factory = std::make_unique<ThreadTimerFactory>();
   const auto timer = factory->CreateSteadyDeadlineTimer();
-  Recorder recorder;
   recorder.Start(*timer, SteadyNow() + 1h, 1);
   timer->Start(
       SteadyNow(),
@@ -407,11 +407,11 @@ TEST(ThreadTimerFactory, DeadlineTimerKeepsItsClockAliveAndNeedsOne) {
 // An ISteadyClock other than SteadyClock is read, not trusted to be the
 // standard steady clock; overriding the clock creator reaches the timers.
 TEST(ThreadTimerFactory, OverriddenSteadyClockIsPolledAndDrivesTheTimer) {
+  Recorder recorder;
   SettableClockFactory factory;
   const auto timer = factory.CreateSteadyDeadlineTimer();
   const TimePoint deadline = factory.steady->Now() + 1h;
   std::atomic<bool> onTime{false};
-  Recorder recorder;
   timer->Start(
       deadline,
       [&] {
@@ -428,12 +428,12 @@ TEST(ThreadTimerFactory, OverriddenSteadyClockIsPolledAndDrivesTheTimer) {
 }
 
 TEST(ThreadTimerFactory, WallClockSetForwardOrBackIsNoticed) {
+  Recorder recorder;
   SettableClockFactory factory;
   const auto timer = factory.CreateSystemDeadlineTimer();
   const auto& wall = *factory.wall;
   const TimePoint start = wall.Now();
   std::atomic<int> early{0};
-  Recorder recorder;
   auto startAt = [&](TimePoint deadline, int tag) {
     return timer->Start(
         deadline,
@@ -461,6 +461,7 @@ TEST(ThreadTimerFactory, WallClockSetForwardOrBackIsNoticed) {
 }
 
 TEST(ThreadTimerFactory, ExceptionFromACallbackGoesToTheHandlerAndTheWorkerGoesOn) {
+  Recorder recorder;
   std::mutex mutex;
   std::vector<std::string> caught;
   ThreadTimerFactory::Options options;
@@ -474,7 +475,6 @@ TEST(ThreadTimerFactory, ExceptionFromACallbackGoesToTheHandlerAndTheWorkerGoesO
   };
   ThreadTimerFactory factory(options);
   const auto timer = factory.CreateDurationTimer();
-  Recorder recorder;
   timer->Start(
       Duration(0), [] { throw std::runtime_error("boom"); }, nullptr);
   recorder.Start(*timer, 1ms, 1);

@@ -69,7 +69,10 @@
 //   - Starting on a timer object after its factory is gone runs the callback
 //     on the calling thread: an exception from it leaves Start.
 //   - Each start costs one map node and its heap slot; the completion
-//     callback is moved, not copied.
+//     callback is moved, not copied. The lock is one mutex, with the worker
+//     served first when it is waiting for it.
+//   - On Linux the worker sets its timer slack to 1 ns, so that the kernel
+//     does not defer its wake-ups to batch them.
 #pragma once
 
 #include <chrono>
