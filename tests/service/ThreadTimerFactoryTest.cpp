@@ -484,6 +484,33 @@ TEST(ThreadTimerFactory, ExceptionFromACallbackGoesToTheHandlerAndTheWorkerGoesO
   EXPECT_EQ(caught, std::vector<std::string>{"boom"});
 }
 
+// A polled clock whose Now throws.
+class BrokenClock final : public IClock {
+ public:
+  TimePoint Now() const override { throw std::runtime_error("clock broken"); }
+};
+
+TEST(ThreadTimerFactory, ExceptionFromAPolledClockGoesToTheHandler) {
+  Recorder recorder;
+  std::atomic<int> caught{0};
+  ThreadTimerFactory::Options options;
+  options.pollInterval = 1ms;
+  options.onCallbackException = [&](std::exception_ptr) { ++caught; };
+  ThreadTimerFactory factory(options);
+  const auto broken = factory.CreateDeadlineTimer(std::make_shared<BrokenClock>());
+  const auto steady = factory.CreateSteadyDeadlineTimer();
+  recorder.Start(*broken, TimePoint(), 0);
+  recorder.Start(*steady, SteadyNow(), 1);
+  ASSERT_TRUE(recorder.WaitFor(1));
+  EXPECT_EQ(recorder.Completions()[0].tag, 1);
+  const auto until = std::chrono::steady_clock::now() + kPatience;
+  while (caught.load() == 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::yield();
+  }
+  EXPECT_GT(caught.load(), 0);
+  EXPECT_EQ(recorder.Completions().size(), 1u);  // never reached on its clock
+}
+
 TEST(ThreadTimerFactoryDeathTest, ExceptionWithoutAHandlerTerminates) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(
