@@ -7,6 +7,30 @@
 #include <cstdint>
 #include <cstdio>
 
+#if defined(QUORIN_TIME_CLIENT_COMPANIONS)
+#include <time/service/ThreadTimerFactory.h>
+#include <time/testing/ManualTimerFactory.h>
+
+#include <future>
+
+// One start on each companion library's factory.
+bool CompanionsWork() {
+  Quorin::Time::Testing::ManualTimerFactory manual;
+  bool fired = false;
+  const auto manualTimer = manual.CreateDurationTimer();
+  manualTimer->Start(
+      Quorin::Time::Duration(5), [&] { fired = true; }, nullptr);
+  if (manual.Advance(Quorin::Time::Duration(5)) != 1 || !fired) return false;
+
+  Quorin::Time::Service::ThreadTimerFactory service;
+  std::promise<void> done;
+  const auto timer = service.CreateSteadyDeadlineTimer();
+  timer->Start(
+      Quorin::Time::TimePoint{}, [&] { done.set_value(); }, nullptr);
+  return done.get_future().wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+}
+#endif
+
 int main() {
   const Quorin::Time::SystemClock wall;
   const std::int64_t seconds = 1700000000;
@@ -23,6 +47,13 @@ int main() {
     std::puts("elapsed time is negative");
     return 1;
   }
+
+#if defined(QUORIN_TIME_CLIENT_COMPANIONS)
+  if (!CompanionsWork()) {
+    std::puts("a companion library failed");
+    return 1;
+  }
+#endif
 
   std::puts("quorin_time client ok");
   return 0;

@@ -62,15 +62,22 @@ list(TRANSFORM headers PREPEND "${includedir}/quorin/")
 require_files(${headers} "${includedir}/quorin/time/Clock.h" "${includedir}/quorin/core/TimerSimple.h")
 
 string(REGEX MATCH "^[0-9]+" major "${VERSION}")
-if(LIBRARY_TYPE STREQUAL "SHARED")
-  set(runtime_files "libquorin_time.so.${VERSION}" "libquorin_time.so.${major}")
-  require_files("${libdir}/libquorin_time.so.${VERSION}")
-  require_link("${libdir}/libquorin_time.so.${major}" "libquorin_time.so.${VERSION}")
-  require_link("${libdir}/libquorin_time.so" "libquorin_time.so.${major}")
-else()
-  set(runtime_files)
-  require_files("${libdir}/libquorin_time.a")
-endif()
+# The core and the timer service go to the runtime package; the test doubles
+# are for building against only.
+set(runtime_libraries quorin_time quorin_time_service)
+set(runtime_files)
+foreach(library IN LISTS runtime_libraries ITEMS quorin_time_testing)
+  if(LIBRARY_TYPE STREQUAL "SHARED")
+    if(library IN_LIST runtime_libraries)
+      list(APPEND runtime_files "lib${library}.so.${VERSION}" "lib${library}.so.${major}")
+    endif()
+    require_files("${libdir}/lib${library}.so.${VERSION}")
+    require_link("${libdir}/lib${library}.so.${major}" "lib${library}.so.${VERSION}")
+    require_link("${libdir}/lib${library}.so" "lib${library}.so.${major}")
+  else()
+    require_files("${libdir}/lib${library}.a")
+  endif()
+endforeach()
 
 require_files("${libdir}/cmake/QuorinTime/QuorinTimeConfig.cmake"
               "${libdir}/cmake/QuorinTime/QuorinTimeConfigVersion.cmake"

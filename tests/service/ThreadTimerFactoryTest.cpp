@@ -1,0 +1,637 @@
+#include <time/SteadyClock.h>
+#include <time/service/ThreadTimerFactory.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdlib>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#if defined(__has_include)
+#if __has_include(<valgrind/valgrind.h>)
+#include <valgrind/valgrind.h>
+#endif
+#endif
+#ifndef RUNNING_ON_VALGRIND
+#define RUNNING_ON_VALGRIND 0
+#endif
+
+namespace {
+
+using namespace std::chrono_literals;
+using Quorin::Time::Duration;
+using Quorin::Time::IClock;
+using Quorin::Time::IDeadlineTimer;
+using Quorin::Time::IDurationTimer;
+using Quorin::Time::ISteadyClock;
+using Quorin::Time::ISystemClock;
+using Quorin::Time::ITimer;
+using Quorin::Time::SteadyClock;
+using Quorin::Time::TimePoint;
+using Quorin::Time::TimerId;
+using Quorin::Time::Service::ThreadTimerFactory;
+using Reason = ITimer::FinishReason;
+
+constexpr auto kPatience = 10s;  // only ever reached when something is broken
+
+TimePoint SteadyNow() {
+  return SteadyClock().Now();
+}
+
+// Collects completions, in the order they ran.
+class Recorder {
+ public:
+  struct Completion {
+    int tag;
+    Reason reason;
+    std::thread::id thread;
+  };
+
+  // Starts `timer` with callbacks that record `tag` and the outcome.
+  template <typename Timer, typename Time>
+  TimerId* Start(Timer& timer, const Time& time, int tag) {
+    return timer.Start(
+        time, [this, tag] { Add(tag, Reason::FirstOutcome); },
+        [this, tag] { Add(tag, Reason::SecondOutcome); });
+  }
+
+  void Add(int tag, Reason reason) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    completions_.push_back(Completion{tag, reason, std::this_thread::get_id()});
+    changed_.notify_all();
+  }
+
+  // Waits until `count` completions have been recorded; false on timeout.
+  bool WaitFor(std::size_t count) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, kPatience, [&] { return completions_.size() >= count; });
+  }
+
+  std::vector<Completion> Completions() const {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return completions_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<Completion> completions_;
+};
+
+// A wall clock that moves only when told to.
+class SettableSystemClock final : public ISystemClock {
+ public:
+  TimePoint Now() const override { return TimePoint(Duration(now_.load())); }
+  std::int64_t ToTimeT(const TimePoint& time) const override {
+    return time.time_since_epoch().count() / 1000000;
+  }
+  TimePoint FromTimeT(std::int64_t seconds) const override {
+    return TimePoint(Duration(seconds * 1000000));
+  }
+  void Set(TimePoint time) { now_.store(time.time_since_epoch().count()); }
+
+ private:
+  std::atomic<std::int64_t> now_{1700000000000000};
+};
+
+// A monotonic clock that moves only when told to: not the standard steady
+// clock, so the service polls it.
+class SettableSteadyClock final : public ISteadyClock {
+ public:
+  TimePoint Now() const override { return TimePoint(Duration(now_.load())); }
+  void Advance(Duration by) { now_.fetch_add(by.count()); }
+
+ private:
+  std::atomic<std::int64_t> now_{1000};
+};
+
+// A factory whose deadline timers run on the settable clocks.
+class SettableClockFactory : public ThreadTimerFactory {
+ public:
+  SettableClockFactory() : ThreadTimerFactory(Options{1ms, nullptr}) {}
+  std::shared_ptr<ISteadyClock> CreateSteadyClock() override { return steady; }
+  std::shared_ptr<ISystemClock> CreateSystemClock() override { return wall; }
+
+  std::shared_ptr<SettableSteadyClock> steady = std::make_shared<SettableSteadyClock>();
+  std::shared_ptr<SettableSystemClock> wall = std::make_shared<SettableSystemClock>();
+};
+
+TEST(ThreadTimerFactory, SteadyDeadlineCompletesOnTheWorkerNotBeforeItsDeadline) {
+  ThreadTimerFactory factory;
+  const auto timer = factory.CreateSteadyDeadlineTimer();
+  std::mutex mutex;
+  std::vector<std::pair<bool, std::thread::id>> seen;  // (on time, thread)
+  std::atomic<int> done{0};
+  for (const Duration delay : {2000us, 1000us, 0us}) {
+    const TimePoint deadline = SteadyNow() + delay;
+    timer->Start(
+        deadline,
+        [&, deadline] {
+          const std::lock_guard<std::mutex> lock(mutex);
+          seen.emplace_back(SteadyNow() >= deadline, std::this_thread::get_id());
+          ++done;
+        },
+        [] { FAIL() << "not cancelled"; });
+  }
+  const auto until = std::chrono::steady_clock::now() + kPatience;
+  while (done.load() < 3 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+  const std::lock_guard<std::mutex> lock(mutex);
+  ASSERT_EQ(seen.size(), 3u);
+  for (const auto& [onTime, thread] : seen) {
+    EXPECT_TRUE(onTime);
+    EXPECT_NE(thread, std::this_thread::get_id());
+    EXPECT_EQ(thread, seen.front().second);
+  }
+}
+
+TEST(ThreadTimerFactory, DurationRunsOnTheSteadyClockFromTheMomentOfStart) {
+  ThreadTimerFactory factory;
+  const auto timer = factory.CreateDurationTimer();
+  std::atomic<std::int64_t> waitedNs{-1};
+  const auto started = std::chrono::steady_clock::now();
+  timer->Start(
+      2ms, [&] { waitedNs = (std::chrono::steady_clock::now() - started).count(); }, nullptr);
+  const auto until = started + kPatience;
+  while (waitedNs.load() < 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::yield();
+  }
+  EXPECT_GE(waitedNs.load(), std::chrono::nanoseconds(2ms).count());
+}
+
+// Past times complete promptly with FirstOutcome; times beyond the steady
+// clock's range are clamped and stay pending until cancelled.
+TEST(ThreadTimerFactory, ExtremeTimesNeitherOverflowNorFireEarly) {
+  ThreadTimerFactory factory;
+  const auto deadlineTimer = factory.CreateSteadyDeadlineTimer();
+  const auto durationTimer = factory.CreateDurationTimer();
+  const TimePoint now = SteadyNow();
+  struct Case {
+    const char* name;
+    std::function<TimerId*(Recorder&)> start;
+    bool expires;
+  };
+  const Case cases[] = {
+      {"TimePoint::min", [&](Recorder& r) { return r.Start(*deadlineTimer, TimePoint::min(), 0); },
+       true},
+      {"epoch", [&](Recorder& r) { return r.Start(*deadlineTimer, TimePoint(), 0); }, true},
+      {"now - 1 us", [&](Recorder& r) { return r.Start(*deadlineTimer, now - 1us, 0); }, true},
+      {"TimePoint::max", [&](Recorder& r) { return r.Start(*deadlineTimer, TimePoint::max(), 0); },
+       false},
+      {"Duration::min", [&](Recorder& r) { return r.Start(*durationTimer, Duration::min(), 0); },
+       true},
+      {"-1 us", [&](Recorder& r) { return r.Start(*durationTimer, Duration(-1), 0); }, true},
+      {"0 us", [&](Recorder& r) { return r.Start(*durationTimer, Duration(0), 0); }, true},
+      {"Duration::max", [&](Recorder& r) { return r.Start(*durationTimer, Duration::max(), 0); },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Recorder recorder;
+    TimerId* id = c.start(recorder);
+    if (!c.expires) {
+      std::this_thread::sleep_for(1ms);
+      EXPECT_TRUE(recorder.Completions().empty());
+      EXPECT_TRUE(deadlineTimer->Cancel(id) || durationTimer->Cancel(id));
+    }
+    ASSERT_TRUE(recorder.WaitFor(1));
+    EXPECT_EQ(recorder.Completions()[0].reason,
+              c.expires ? Reason::FirstOutcome : Reason::SecondOutcome);
+  }
+}
+
+TEST(ThreadTimerFactory, CancelWinsOnceAndTheStartCompletesWithSecondOutcome) {
+  Recorder recorder;  // outlives the factory, whose worker calls it
+  ThreadTimerFactory factory;
+  const auto timer = factory.CreateSteadyDeadlineTimer();
+  TimerId* id = recorder.Start(*timer, SteadyNow() + 1h, 1);
+  EXPECT_TRUE(timer->IsPending(id));
+  EXPECT_TRUE(timer->Cancel(id));
+  EXPECT_FALSE(timer->IsPending(id));
+  EXPECT_FALSE(timer->Cancel(id));
+  ASSERT_TRUE(recorder.WaitFor(1));
+  std::this_thread::sleep_for(1ms);
+  const auto completions = recorder.Completions();
+  ASSERT_EQ(completions.size(), 1u);
+  EXPECT_EQ(completions[0].reason, Reason::SecondOutcome);
+  EXPECT_NE(completions[0].thread, std::this_thread::get_id());
+}
+
+TEST(ThreadTimerFactory, CancelAfterCompletionReturnsFalse) {
+  Recorder recorder;
+  ThreadTimerFactory factory;
+  const auto timer = factory.CreateDurationTimer();
+  TimerId* id = recorder.Start(*timer, Duration(0), 1);
+  ASSERT_TRUE(recorder.WaitFor(1));
+  EXPECT_FALSE(timer->IsPending(id));
+  EXPECT_FALSE(timer->Cancel(id));
+  EXPECT_EQ(recorder.Completions()[0].reason, Reason::FirstOutcome);
+}
+
+// Ids are looked up, never dereferenced: these would crash if they were.
+TEST(ThreadTimerFactory, UnknownNullAndForeignIdsGiveFalse) {
+  Recorder recorder;
+  ThreadTimerFactory factory;
+  const auto timer = factory.CreateSteadyDeadlineTimer();
+  const auto other = factory.CreateSteadyDeadlineTimer();
+  TimerId* foreign = recorder.Start(*other, SteadyNow() + 1h, 1);
+  TimerId* const ids[] = {
+      nullptr,
+      reinterpret_cast<TimerId*>(std::numeric_limits<std::uintptr_t>::max()),
+      reinterpret_cast<TimerId*>(std::uintptr_t{0x10}),
+      foreign,
+  };
+  for (TimerId* id : ids) {
+    EXPECT_FALSE(timer->IsPending(id));
+    EXPECT_FALSE(timer->Cancel(id));
+  }
+  EXPECT_TRUE(other->IsPending(foreign));
+}
+
+TEST(ThreadTimerFactory, IdsAreNeverReused) {
+  ThreadTimerFactory factory;
+  const auto deadlineTimer = factory.CreateSteadyDeadlineTimer();
+  const auto durationTimer = factory.CreateDurationTimer();
+  std::set<TimerId*> ids;
+  constexpr int kStarts = 500;
+  for (int i = 0; i < kStarts; ++i) {
+    ids.insert(deadlineTimer->Start(SteadyNow(), nullptr, nullptr));
+    ids.insert(durationTimer->Start(Duration(0), nullptr, nullptr));
+  }
+  EXPECT_EQ(ids.size(), 2u * kStarts);
+  EXPECT_EQ(ids.count(nullptr), 0u);
+}
+
+TEST(ThreadTimerFactory, StartsDueAtTheSameTimeCompleteInStartOrder) {
+  Recorder recorder;
+  ThreadTimerFactory factory;
+  const auto timer = factory.CreateSteadyDeadlineTimer();
+  const TimePoint later = SteadyNow() + 3ms;
+  const TimePoint sooner = later - 1ms;
+  constexpr int kStarts = 100;
+  for (int i = 0; i < kStarts; ++i) recorder.Start(*timer, later, i);
+  recorder.Start(*timer, sooner, -1);
+  ASSERT_TRUE(recorder.WaitFor(kStarts + 1));
+  const auto completions = recorder.Completions();
+  EXPECT_EQ(completions[0].tag, -1);
+  for (int i = 0; i < kStarts; ++i) EXPECT_EQ(completions[i + 1].tag, i);
+}
+
+TEST(ThreadTimerFactory, DestroyingATimerCancelsItsPendingStartsOnly) {
+  Recorder recorder;
+  ThreadTimerFactory factory;
+  auto doomed = factory.CreateSteadyDeadlineTimer();
+  const auto kept = factory.CreateSteadyDeadlineTimer();
+  for (int i = 0; i < 3; ++i) recorder.Start(*doomed, SteadyNow() + 1h, i);
+  TimerId* keptId = recorder.Start(*kept, SteadyNow() + 1h, 9);
+  doomed.reset();
+  ASSERT_TRUE(recorder.WaitFor(3));
+  const auto completions = recorder.Completions();
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(completions[i].tag, i);
+    EXPECT_EQ(completions[i].reason, Reason::SecondOutcome);
+  }
+  EXPECT_TRUE(kept->IsPending(keptId));
+}
+
+// A callback starts and cancels timers and destroys its own timer: no
+// deadlock, and each start still completes once.
+TEST(ThreadTimerFactory, CallbacksMayStartCancelAndDestroyTimers) {
+  Recorder recorder;
+  ThreadTimerFactory factory;
+  std::shared_ptr<IDeadlineTimer> own = factory.CreateSteadyDeadlineTimer();
+  const auto other = factory.CreateDurationTimer();
+  TimerId* victim = recorder.Start(*other, 1h, 2);
+  std::atomic<bool> cancelled{false};
+  own->Start(
+      SteadyNow(),
+      [&] {
+        recorder.Start(*own, SteadyNow() + 1h, 3);  // cancelled when `own` goes
+        cancelled = other->Cancel(victim);
+        own.reset();
+        recorder.Add(1, Reason::FirstOutcome);
+      },
+      nullptr);
+  ASSERT_TRUE(recorder.WaitFor(3));
+  EXPECT_TRUE(cancelled.load());
+  for (const auto& completion : recorder.Completions()) {
+    EXPECT_EQ(completion.reason,
+              completion.tag == 1 ? Reason::FirstOutcome : Reason::SecondOutcome);
+  }
+}
+
+TEST(ThreadTimerFactory, DestroyingTheFactoryCompletesPendingStartsThenJoins) {
+  Recorder recorder;
+  auto factory = std::make_unique<SettableClockFactory>();
+  const auto steady = factory->CreateDeadlineTimer(std::make_shared<SteadyClock>());
+  const auto wall = factory->CreateSystemDeadlineTimer();
+  const auto duration = factory->CreateDurationTimer();
+  std::vector<std::pair<ITimer*, TimerId*>> started = {
+      {steady.get(), recorder.Start(*steady, SteadyNow() + 1h, 0)},
+      {wall.get(), recorder.Start(*wall, factory->wall->Now() + 1h, 1)},
+      {duration.get(), recorder.Start(*duration, 1h, 2)},
+  };
+  // A start made by a callback while the factory goes completes at once.
+  steady->Start(SteadyNow() + 1h, nullptr, [&] { recorder.Start(*duration, Duration(0), 3); });
+  factory.reset();
+  const auto completions = recorder.Completions();
+  ASSERT_EQ(completions.size(), 4u);
+  for (const auto& completion : completions) {
+    EXPECT_EQ(completion.reason, Reason::SecondOutcome);
+    EXPECT_NE(completion.thread, std::this_thread::get_id());
+  }
+  for (const auto& [timer, id] : started) EXPECT_FALSE(timer->IsPending(id));
+}
+
+TEST(ThreadTimerFactory, TimerOutlivingItsFactoryCompletesStartsAtOnceOnTheCaller) {
+  Recorder recorder;
+  auto factory = std::make_unique<ThreadTimerFactory>();
+  const auto deadlineTimer = factory->CreateSteadyDeadlineTimer();
+  const auto durationTimer = factory->CreateDurationTimer();
+  factory.reset();
+  TimerId* first = recorder.Start(*deadlineTimer, SteadyNow() + 1h, 0);
+  TimerId* second = recorder.Start(*durationTimer, 1h, 1);
+  const auto completions = recorder.Completions();  // no waiting: already done
+  ASSERT_EQ(completions.size(), 2u);
+  for (const auto& completion : completions) {
+    EXPECT_EQ(completion.reason, Reason::SecondOutcome);
+    EXPECT_EQ(completion.thread, std::this_thread::get_id());
+  }
+  EXPECT_NE(first, second);
+  EXPECT_FALSE(deadlineTimer->IsPending(first));
+  EXPECT_FALSE(deadlineTimer->Cancel(first));
+  EXPECT_FALSE(durationTimer->Cancel(second));
+}
+
+TEST(ThreadTimerFactory, DestroyingTheFactoryFromItsOwnCallbackIsAllowed) {
+  Recorder recorder;
+  auto factory = std::make_unique<ThreadTimerFactory>();
+  const auto timer = factory->CreateSteadyDeadlineTimer();
+  recorder.Start(*timer, SteadyNow() + 1h, 1);
+  timer->Start(
+      SteadyNow(),
+      [&] {
+        factory.reset();
+        recorder.Add(0, Reason::FirstOutcome);
+      },
+      nullptr);
+  ASSERT_TRUE(recorder.WaitFor(2));
+  const auto completions = recorder.Completions();
+  EXPECT_EQ(completions[0].tag, 0);
+  EXPECT_EQ(completions[1].tag, 1);
+  EXPECT_EQ(completions[1].reason, Reason::SecondOutcome);
+}
+
+TEST(ThreadTimerFactory, DeadlineTimerKeepsItsClockAliveAndNeedsOne) {
+  ThreadTimerFactory factory;
+  auto clock = std::make_shared<SettableSystemClock>();
+  const std::weak_ptr<SettableSystemClock> watch = clock;
+  auto timer = factory.CreateDeadlineTimer(clock);
+  clock.reset();
+  EXPECT_FALSE(watch.expired());
+  timer.reset();
+  EXPECT_TRUE(watch.expired());
+  EXPECT_THROW(factory.CreateDeadlineTimer(nullptr), std::invalid_argument);
+}
+
+// An ISteadyClock other than SteadyClock is read, not trusted to be the
+// standard steady clock; overriding the clock creator reaches the timers.
+TEST(ThreadTimerFactory, OverriddenSteadyClockIsPolledAndDrivesTheTimer) {
+  Recorder recorder;
+  SettableClockFactory factory;
+  const auto timer = factory.CreateSteadyDeadlineTimer();
+  const TimePoint deadline = factory.steady->Now() + 1h;
+  std::atomic<bool> onTime{false};
+  timer->Start(
+      deadline,
+      [&] {
+        onTime = factory.steady->Now() >= deadline;
+        recorder.Add(0, Reason::FirstOutcome);
+      },
+      nullptr);
+  factory.steady->Advance(1h - 1us);
+  std::this_thread::sleep_for(3ms);
+  EXPECT_TRUE(recorder.Completions().empty());
+  factory.steady->Advance(1us);
+  ASSERT_TRUE(recorder.WaitFor(1));
+  EXPECT_TRUE(onTime.load());
+}
+
+TEST(ThreadTimerFactory, WallClockSetForwardOrBackIsNoticed) {
+  Recorder recorder;
+  SettableClockFactory factory;
+  const auto timer = factory.CreateSystemDeadlineTimer();
+  const auto& wall = *factory.wall;
+  const TimePoint start = wall.Now();
+  std::atomic<int> early{0};
+  auto startAt = [&](TimePoint deadline, int tag) {
+    return timer->Start(
+        deadline,
+        [&, deadline, tag] {
+          if (wall.Now() < deadline) ++early;
+          recorder.Add(tag, Reason::FirstOutcome);
+        },
+        nullptr);
+  };
+  startAt(start - 1s, 0);  // already past: completes promptly
+  ASSERT_TRUE(recorder.WaitFor(1));
+
+  startAt(start + 1h, 1);
+  factory.wall->Set(start + 2h);  // set forward past the deadline
+  ASSERT_TRUE(recorder.WaitFor(2));
+
+  const TimePoint deadline = wall.Now() + 10ms;
+  startAt(deadline, 2);
+  factory.wall->Set(deadline - 24h);  // set back: ten real milliseconds do not reach it
+  std::this_thread::sleep_for(15ms);
+  EXPECT_EQ(recorder.Completions().size(), 2u);
+  factory.wall->Set(deadline);
+  ASSERT_TRUE(recorder.WaitFor(3));
+  EXPECT_EQ(early.load(), 0);
+}
+
+TEST(ThreadTimerFactory, ExceptionFromACallbackGoesToTheHandlerAndTheWorkerGoesOn) {
+  Recorder recorder;
+  std::mutex mutex;
+  std::vector<std::string> caught;
+  ThreadTimerFactory::Options options;
+  options.onCallbackException = [&](std::exception_ptr error) {
+    try {
+      std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+      const std::lock_guard<std::mutex> lock(mutex);
+      caught.emplace_back(e.what());
+    }
+  };
+  ThreadTimerFactory factory(options);
+  const auto timer = factory.CreateDurationTimer();
+  timer->Start(
+      Duration(0), [] { throw std::runtime_error("boom"); }, nullptr);
+  recorder.Start(*timer, 1ms, 1);
+  ASSERT_TRUE(recorder.WaitFor(1));
+  EXPECT_EQ(recorder.Completions()[0].reason, Reason::FirstOutcome);
+  const std::lock_guard<std::mutex> lock(mutex);
+  EXPECT_EQ(caught, std::vector<std::string>{"boom"});
+}
+
+// A polled clock whose Now throws.
+class BrokenClock final : public IClock {
+ public:
+  TimePoint Now() const override { throw std::runtime_error("clock broken"); }
+};
+
+TEST(ThreadTimerFactory, ExceptionFromAPolledClockGoesToTheHandler) {
+  Recorder recorder;
+  std::atomic<int> caught{0};
+  ThreadTimerFactory::Options options;
+  options.pollInterval = 1ms;
+  options.onCallbackException = [&](std::exception_ptr) { ++caught; };
+  ThreadTimerFactory factory(options);
+  const auto broken = factory.CreateDeadlineTimer(std::make_shared<BrokenClock>());
+  const auto steady = factory.CreateSteadyDeadlineTimer();
+  recorder.Start(*broken, TimePoint(), 0);
+  recorder.Start(*steady, SteadyNow(), 1);
+  ASSERT_TRUE(recorder.WaitFor(1));
+  EXPECT_EQ(recorder.Completions()[0].tag, 1);
+  const auto until = std::chrono::steady_clock::now() + kPatience;
+  while (caught.load() == 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::yield();
+  }
+  EXPECT_GT(caught.load(), 0);
+  EXPECT_EQ(recorder.Completions().size(), 1u);  // never reached on its clock
+}
+
+TEST(ThreadTimerFactoryDeathTest, ExceptionWithoutAHandlerTerminates) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        ThreadTimerFactory factory;
+        const auto timer = factory.CreateDurationTimer();
+        timer->Start(
+            Duration(0), [] { throw std::runtime_error("boom"); }, nullptr);
+        std::this_thread::sleep_for(kPatience);
+      },
+      "");
+}
+
+TEST(ThreadTimerFactory, NonPositivePollIntervalIsRejected) {
+  for (const auto interval : {std::chrono::microseconds(0), std::chrono::microseconds(-1),
+                              std::chrono::microseconds::min()}) {
+    EXPECT_THROW(ThreadTimerFactory(ThreadTimerFactory::Options{interval, nullptr}),
+                 std::invalid_argument);
+  }
+}
+
+// Starts per thread of the stress test; fewer under valgrind or when
+// QUORIN_TIME_SERVICE_STRESS_STARTS says so.
+int StressStartsPerThread() {
+  if (const char* value = std::getenv("QUORIN_TIME_SERVICE_STRESS_STARTS")) {
+    return std::max(1, std::atoi(value));
+  }
+  return RUNNING_ON_VALGRIND ? 500 : 10000;
+}
+
+// Eight threads start timers with deadlines over 0-20 ms; each cancels about
+// a third of its neighbour's starts at moments set by how far the threads
+// have got. The factory goes while some starts are still pending.
+TEST(ThreadTimerFactory, StressEveryStartCompletesOnceWithTheRightReason) {
+  constexpr int kThreads = 8;
+  const int perThread = StressStartsPerThread();
+  struct Record {
+    ITimer* timer = nullptr;
+    std::atomic<TimerId*> id{nullptr};
+    std::int64_t earliestNs = 0;  // on the standard steady clock
+    bool toCancel = false;
+    std::atomic<int> cancelResult{-1};
+    std::atomic<int> first{0};
+    std::atomic<int> second{0};
+    std::atomic<bool> early{false};
+    std::atomic<bool> secondBeforeDestruction{false};
+  };
+  std::vector<std::vector<Record>> records(kThreads);
+  for (auto& row : records) row = std::vector<Record>(static_cast<std::size_t>(perThread));
+  std::atomic<int> published[kThreads] = {};
+  std::atomic<bool> destroying{false};
+
+  auto factory = std::make_unique<ThreadTimerFactory>();
+  const std::shared_ptr<IDeadlineTimer> deadlineTimer = factory->CreateSteadyDeadlineTimer();
+  const std::shared_ptr<IDurationTimer> durationTimer = factory->CreateDurationTimer();
+  const auto nowNs = [] { return std::chrono::steady_clock::now().time_since_epoch().count(); };
+
+  auto run = [&](int self) {
+    std::mt19937 random(static_cast<unsigned>(self) + 1);
+    std::uniform_int_distribution<int> delayUs(0, 20000);
+    std::uniform_int_distribution<int> oneInThree(0, 2);
+    std::uniform_int_distribution<int> stride(0, 3);
+    const int neighbour = (self + 1) % kThreads;
+    int cursor = 0;
+    auto cancelUpTo = [&](int end) {
+      for (; cursor < end; ++cursor) {
+        Record& r = records[neighbour][cursor];
+        if (r.toCancel) r.cancelResult = r.timer->Cancel(r.id.load()) ? 1 : 0;
+      }
+    };
+    for (int i = 0; i < perThread; ++i) {
+      Record& r = records[self][i];
+      r.toCancel = oneInThree(random) == 0;
+      const Duration delay(delayUs(random));
+      auto onFirst = [&r, &nowNs] {
+        if (nowNs() < r.earliestNs) r.early = true;
+        ++r.first;
+      };
+      auto onSecond = [&r, &destroying] {
+        if (!destroying.load()) r.secondBeforeDestruction = true;
+        ++r.second;
+      };
+      if (self % 2 == 0) {
+        r.timer = deadlineTimer.get();
+        const TimePoint deadline = SteadyNow() + delay;
+        r.earliestNs = deadline.time_since_epoch().count() * 1000;
+        r.id = deadlineTimer->Start(deadline, onFirst, onSecond);
+      } else {
+        r.timer = durationTimer.get();
+        r.earliestNs = nowNs() + std::chrono::nanoseconds(delay).count();
+        r.id = durationTimer->Start(delay, onFirst, onSecond);
+      }
+      published[self].store(i + 1);
+      cancelUpTo(std::min(published[neighbour].load(), cursor + stride(random)));
+    }
+    while (published[neighbour].load() < perThread) std::this_thread::yield();
+    cancelUpTo(perThread);
+  };
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) threads.emplace_back(run, t);
+  for (auto& thread : threads) thread.join();
+  destroying = true;
+  factory.reset();
+
+  int cancelsWon = 0;
+  for (const auto& row : records) {
+    for (const Record& r : row) {
+      ASSERT_EQ(r.first.load() + r.second.load(), 1);
+      ASSERT_FALSE(r.early.load());
+      ASSERT_FALSE(r.timer->IsPending(r.id.load()));
+      if (r.cancelResult.load() == 1) {
+        ++cancelsWon;
+        ASSERT_EQ(r.second.load(), 1);
+      } else if (r.cancelResult.load() == 0) {
+        ASSERT_EQ(r.first.load(), 1);  // lost against expiry
+      } else if (r.second.load() == 1) {
+        ASSERT_FALSE(r.secondBeforeDestruction.load());  // cancelled by the factory
+      }
+    }
+  }
+  EXPECT_GT(cancelsWon, 0);
+}
+
+}  // namespace
