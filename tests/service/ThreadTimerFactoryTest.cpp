@@ -1,5 +1,6 @@
 #include <time/SteadyClock.h>
 #include <time/service/ThreadTimerFactory.h>
+#include <time/testing/ManualClock.h>
 
 #include <gtest/gtest.h>
 
@@ -41,6 +42,8 @@ using Quorin::Time::SteadyClock;
 using Quorin::Time::TimePoint;
 using Quorin::Time::TimerId;
 using Quorin::Time::Service::ThreadTimerFactory;
+using Quorin::Time::Testing::ManualSteadyClock;
+using Quorin::Time::Testing::ManualSystemClock;
 using Reason = ITimer::FinishReason;
 
 constexpr auto kPatience = 10s;  // only ever reached when something is broken
@@ -89,42 +92,18 @@ class Recorder {
   std::vector<Completion> completions_;
 };
 
-// A wall clock that moves only when told to.
-class SettableSystemClock final : public ISystemClock {
- public:
-  TimePoint Now() const override { return TimePoint(Duration(now_.load())); }
-  std::int64_t ToTimeT(const TimePoint& time) const override {
-    return time.time_since_epoch().count() / 1000000;
-  }
-  TimePoint FromTimeT(std::int64_t seconds) const override {
-    return TimePoint(Duration(seconds * 1000000));
-  }
-  void Set(TimePoint time) { now_.store(time.time_since_epoch().count()); }
-
- private:
-  std::atomic<std::int64_t> now_{1700000000000000};
-};
-
-// A monotonic clock that moves only when told to: not the standard steady
-// clock, so the service polls it.
-class SettableSteadyClock final : public ISteadyClock {
- public:
-  TimePoint Now() const override { return TimePoint(Duration(now_.load())); }
-  void Advance(Duration by) { now_.fetch_add(by.count()); }
-
- private:
-  std::atomic<std::int64_t> now_{1000};
-};
-
-// A factory whose deadline timers run on the settable clocks.
+// A factory whose deadline timers run on clocks that move only when told to.
+// Neither is the standard steady clock, so the service polls both.
 class SettableClockFactory : public ThreadTimerFactory {
  public:
   SettableClockFactory() : ThreadTimerFactory(Options{1ms, nullptr}) {}
   std::shared_ptr<ISteadyClock> CreateSteadyClock() override { return steady; }
   std::shared_ptr<ISystemClock> CreateSystemClock() override { return wall; }
 
-  std::shared_ptr<SettableSteadyClock> steady = std::make_shared<SettableSteadyClock>();
-  std::shared_ptr<SettableSystemClock> wall = std::make_shared<SettableSystemClock>();
+  std::shared_ptr<ManualSteadyClock> steady =
+      std::make_shared<ManualSteadyClock>(TimePoint(Duration(1000)));
+  std::shared_ptr<ManualSystemClock> wall =
+      std::make_shared<ManualSystemClock>(TimePoint(Duration(1700000000000000)));
 };
 
 TEST(ThreadTimerFactory, SteadyDeadlineCompletesOnTheWorkerNotBeforeItsDeadline) {
@@ -272,15 +251,18 @@ TEST(ThreadTimerFactory, IdsAreNeverReused) {
   EXPECT_EQ(ids.count(nullptr), 0u);
 }
 
+// The clock moves past every deadline at once only after all starts are made,
+// however slowly they are made.
 TEST(ThreadTimerFactory, StartsDueAtTheSameTimeCompleteInStartOrder) {
   Recorder recorder;
-  ThreadTimerFactory factory;
+  SettableClockFactory factory;
   const auto timer = factory.CreateSteadyDeadlineTimer();
-  const TimePoint later = SteadyNow() + 3ms;
+  const TimePoint later = factory.steady->Now() + 3ms;
   const TimePoint sooner = later - 1ms;
   constexpr int kStarts = 100;
   for (int i = 0; i < kStarts; ++i) recorder.Start(*timer, later, i);
   recorder.Start(*timer, sooner, -1);
+  factory.steady->Advance(1h);
   ASSERT_TRUE(recorder.WaitFor(kStarts + 1));
   const auto completions = recorder.Completions();
   EXPECT_EQ(completions[0].tag, -1);
@@ -394,8 +376,8 @@ TEST(ThreadTimerFactory, DestroyingTheFactoryFromItsOwnCallbackIsAllowed) {
 
 TEST(ThreadTimerFactory, DeadlineTimerKeepsItsClockAliveAndNeedsOne) {
   ThreadTimerFactory factory;
-  auto clock = std::make_shared<SettableSystemClock>();
-  const std::weak_ptr<SettableSystemClock> watch = clock;
+  auto clock = std::make_shared<ManualSystemClock>();
+  const std::weak_ptr<ManualSystemClock> watch = clock;
   auto timer = factory.CreateDeadlineTimer(clock);
   clock.reset();
   EXPECT_FALSE(watch.expired());
