@@ -25,11 +25,13 @@ constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
 constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
 
 // Microseconds to nanoseconds, clamped to the signed 64-bit range.
+constexpr std::int64_t kNanosPerMicro = 1000;
+
 std::int64_t MicrosToNanos(std::int64_t micros) {
-  constexpr std::int64_t limit = kMax / 1000;
+  constexpr std::int64_t limit = kMax / kNanosPerMicro;
   if (micros > limit) return kMax;
   if (micros < -limit) return kMin;
-  return micros * 1000;
+  return micros * kNanosPerMicro;
 }
 
 std::int64_t SaturatingAdd(std::int64_t a, std::int64_t b) {
@@ -58,8 +60,10 @@ std::uint64_t IdValue(const TimerId* id) {
   return reinterpret_cast<std::uintptr_t>(id);
 }
 
+// Ids are opaque values, never dereferenced: the counter cast to a pointer.
 TimerId* ToId(std::uint64_t value) {
-  return reinterpret_cast<TimerId*>(static_cast<std::uintptr_t>(value));
+  return reinterpret_cast<TimerId*>(  // NOLINT(performance-no-int-to-ptr)
+      static_cast<std::uintptr_t>(value));
 }
 
 // A waiting worker wakes at least this often, so that no wait is handed to
@@ -161,7 +165,8 @@ TimerId* TimerEngine::Enqueue(TimerCore& owner, Queue& queue, std::int64_t key,
                               Completion& completion, std::unique_lock<std::mutex>& lock) {
   // Grow first, so that nothing can fail once the entry exists.
   if (queue.heap.size() == queue.heap.capacity()) {
-    queue.heap.reserve(std::max<std::size_t>(16, queue.heap.capacity() * 2));
+    constexpr std::size_t kFirstCapacity = 16;
+    queue.heap.reserve(std::max<std::size_t>(kFirstCapacity, queue.heap.capacity() * 2));
   }
   const std::uint64_t id = nextId_;
   Entry& entry = pending_.try_emplace(id).first->second;
@@ -215,7 +220,7 @@ void TimerEngine::CancelAll(TimerCore& owner) {
   std::unique_lock<std::mutex> lock = Acquire();
   if (owner.head == nullptr) return;
   std::size_t count = 0;
-  for (const Entry* e = owner.head; e != nullptr; e = e->next) ++count;
+  for (const Entry* entry = owner.head; entry != nullptr; entry = entry->next) ++count;
   ReserveReady(count);
   // The list runs from the newest start to the oldest; cancel oldest first.
   Entry* last = owner.head;
@@ -327,7 +332,7 @@ TimerEngine::SteadyTime TimerEngine::PollClocks(std::vector<Ready>& batch,
   pollReadings_.resize(pollClocks_.size());
   pollRead_.resize(pollClocks_.size());
   for (std::size_t i = 0; i < pollClocks_.size(); ++i) {
-    pollRead_[i] = ReadClock(*pollClocks_[i], pollReadings_[i]);
+    pollRead_[i] = static_cast<char>(ReadClock(*pollClocks_[i], pollReadings_[i]) ? 1 : 0);
   }
   const SteadyTime now = SteadyClockStd::now();
   const SteadyTime nextPoll = now + options_.pollInterval;
@@ -337,7 +342,7 @@ TimerEngine::SteadyTime TimerEngine::PollClocks(std::vector<Ready>& batch,
     const auto it = polled_.find(pollClocks_[i].get());
     if (it == polled_.end()) continue;
     Queue& queue = it->second;
-    if (!pollRead_[i]) {
+    if (pollRead_[i] == 0) {
       next = std::min(next, nextPoll);
       continue;
     }

@@ -115,7 +115,7 @@ class TimerEngine {
   void ReserveReady(std::size_t more);
   // Moves the entry's completion to ready_ with SecondOutcome and forgets it.
   void CancelEntry(Entry& entry);
-  void Unlink(Entry& entry);
+  static void Unlink(Entry& entry);
   void MarkStale(Queue& queue);
   void PopDue(Queue& queue, std::int64_t reading, std::vector<Ready>& batch);
   void DropStaleTop(Queue& queue);

@@ -99,7 +99,8 @@ class QUORIN_TIME_SERVICE_API ThreadTimerFactory : public Factory {
   struct Options {
     // How often the worker re-reads clocks other than SteadyClock while
     // starts on them are pending. Must be positive.
-    std::chrono::microseconds pollInterval = std::chrono::milliseconds(10);
+    static constexpr std::chrono::milliseconds kDefaultPollInterval{10};
+    std::chrono::microseconds pollInterval = kDefaultPollInterval;
     // Receives, on the worker, each exception that escapes a callback. Empty:
     // std::terminate.
     std::function<void(std::exception_ptr)> onCallbackException;
