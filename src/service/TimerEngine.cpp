@@ -8,6 +8,8 @@
 #include <thread>
 #include <utility>
 
+#include "../core/Wrapping.h"
+
 #if defined(__linux__)
 #include <sys/prctl.h>
 #endif
@@ -32,12 +34,6 @@ std::int64_t MicrosToNanos(std::int64_t micros) {
   if (micros > limit) return kMax;
   if (micros < -limit) return kMin;
   return micros * kNanosPerMicro;
-}
-
-std::int64_t SaturatingAdd(std::int64_t a, std::int64_t b) {
-  if (b > 0 && a > kMax - b) return kMax;
-  if (b < 0 && a < kMin - b) return kMin;
-  return a + b;
 }
 
 std::chrono::steady_clock::time_point SteadyAt(std::int64_t nanos) {
@@ -148,7 +144,8 @@ TimerId* TimerEngine::StartDeadline(TimerCore& owner, const TimePoint& deadline,
 
 TimerId* TimerEngine::StartDuration(TimerCore& owner, const Duration& duration,
                                     Completion& completion) {
-  const std::int64_t due = SaturatingAdd(SteadyNowNanos(), MicrosToNanos(duration.count()));
+  const std::int64_t due =
+      Quorin::Detail::SaturatingAdd(SteadyNowNanos(), MicrosToNanos(duration.count()));
   std::unique_lock<std::mutex> lock = Acquire();
   if (stopping_) return CompleteAtOnce(nextId_++, completion, lock);
   return Enqueue(owner, steady_, due, completion, lock);

@@ -3,7 +3,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "Range.h"
+#include "../core/Wrapping.h"
 
 namespace Quorin::Time::Testing {
 
@@ -20,7 +20,7 @@ std::string Micros(Count count) {
 void AddWithoutWrap(std::atomic<Count>& now, Count step, const char* who) {
   Count current = now.load();
   do {
-    if (!Detail::SumFits(current, step)) {
+    if (!Quorin::Detail::SumFits(current, step)) {
       throw std::overflow_error(std::string(who) + ": advancing " + Micros(current) + " by " +
                                 Micros(step) + " would leave the range of TimePoint");
     }

@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "Range.h"
+#include "../core/Wrapping.h"
 
 namespace Quorin::Time::Testing::Detail {
 
@@ -55,8 +55,8 @@ std::size_t ManualScheduler::Advance(Duration step) {
     throw std::invalid_argument("ManualTimerFactory::Advance: negative step " +
                                 std::to_string(step.count()) + " us; time never goes back");
   }
-  if (!SumFits(steady_.Now().time_since_epoch().count(), step.count()) ||
-      !SumFits(system_.Now().time_since_epoch().count(), step.count())) {
+  if (!Quorin::Detail::SumFits(steady_.Now().time_since_epoch().count(), step.count()) ||
+      !Quorin::Detail::SumFits(system_.Now().time_since_epoch().count(), step.count())) {
     throw std::overflow_error("ManualTimerFactory::Advance: a step of " +
                               std::to_string(step.count()) +
                               " us would take a clock past TimePoint::max()");

@@ -5,7 +5,6 @@
 
 #include "../core/Wrapping.h"
 #include "ManualScheduler.h"
-#include "Range.h"
 
 namespace Quorin::Time::Testing {
 
@@ -15,9 +14,8 @@ using Detail::ManualScheduler;
 
 // `time` + `step`, held at TimePoint::max() or min() instead of wrapping.
 TimePoint SaturatingAdd(TimePoint time, Duration step) noexcept {
-  const std::int64_t count = time.time_since_epoch().count();
-  if (Detail::SumFits(count, step.count())) return time + step;
-  return step > Duration::zero() ? TimePoint::max() : TimePoint::min();
+  return TimePoint(
+      Duration(Quorin::Detail::SaturatingAdd(time.time_since_epoch().count(), step.count())));
 }
 
 // What both kinds of timer share: the scheduler, and Cancel, IsPending and
