@@ -20,6 +20,48 @@
 //     std::bad_function_call. Exceptions from a callback pass through.
 //   - The adapter takes no lock. Invoked from several threads at once, it runs
 //     the stored callback concurrently with itself.
+//
+// The timer contract. Every timer that this project ships (the timer service
+// and the test double) keeps it, and the conformance kit in
+// <time/testing/TimerConformance.h> checks it for any timer:
+//
+//   1. Exactly once. Every start that StartWithReason accepts (returns an id
+//      for) completes exactly once: FirstOutcome when its time is reached,
+//      never before its deadline as its own clock reads it; SecondOutcome
+//      when it is cancelled, its timer object is destroyed, or its factory is
+//      destroyed.
+//   2. Cancel(id) returns true exactly when the start's callback has not
+//      begun, even if the start is already due or collected into the batch
+//      now being delivered (a callback that cancels a sibling due in the same
+//      batch wins). The SecondOutcome that follows never runs inside Cancel;
+//      it is queued and delivered like an expiry, so Cancel under the
+//      caller's own lock never re-enters the caller. IsPending(id) is true
+//      from the moment the start is accepted until it is cancelled or its
+//      callback begins.
+//   3. Safe teardown. When a timer object's destructor returns, none of that
+//      timer's callbacks is running or will ever run: its pending starts, and
+//      SecondOutcomes queued by earlier Cancels, have completed on the
+//      destroying thread before it returns, and a callback of that timer
+//      running on another thread has returned. Destroying a timer from inside
+//      one of its own callbacks does not wait for that callback. The same
+//      holds for a factory's destructor and all its timers. The one hazard:
+//      destroying a timer while holding a lock that its running callback
+//      needs deadlocks.
+//   4. Ids are never null for an accepted start, never equal to the id of
+//      another pending start of any factory in the process, and never
+//      dereferenced; null, foreign and stale ids give false.
+//   5. Order. Each delivery round runs, one after the other, the
+//      SecondOutcomes queued so far in the order of their Cancels, then the
+//      starts found due, in the order they became due: the one furthest past
+//      its due time first (each clock read once per round; every instance of
+//      the library's own SteadyClock, and of its SystemClock, counts as one
+//      clock), starts equally far past in start order. A start cancelled by
+//      an earlier callback of the round is skipped; its SecondOutcome comes
+//      in a later round. Rounds repeat until nothing is queued or due.
+//   6. Callbacks may start, cancel and destroy timers (their own included)
+//      and destroy the factory.
+//   7. An empty completion callback is accepted and completes as usual, with
+//      nothing to run.
 #pragma once
 
 #include <cstdint>
