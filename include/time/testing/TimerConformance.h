@@ -52,6 +52,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -62,6 +63,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <numeric>
 #include <set>
 #include <thread>
 #include <type_traits>
@@ -84,6 +86,8 @@ using RealTime = std::chrono::steady_clock;
 
 // How long the suite waits for anything it expects.
 constexpr std::chrono::seconds kPatience{10};
+// The pause between two polls of a bounded wait.
+constexpr std::chrono::microseconds kPollPause{100};
 // The time step of the suite's waits on the driver.
 constexpr Duration kStep{std::chrono::milliseconds(1)};
 // A time no test reaches: starts due then stay pending.
@@ -136,7 +140,7 @@ bool PollUntil(Done done, Turn turn) {
     turn();
     if (done()) return true;
     if (RealTime::now() > giveUp) return false;
-    std::this_thread::sleep_for(std::chrono::microseconds(100));
+    std::this_thread::sleep_for(kPollPause);
   }
 }
 
@@ -192,14 +196,14 @@ class Journal : public std::enable_shared_from_this<Journal> {
     const std::lock_guard<std::mutex> lock(mutex_);
     return static_cast<int>(
         std::count_if(completions_.begin(), completions_.end(),
-                      [start](const Completion& c) { return c.start == start; }));
+                      [start](const Completion& done) { return done.start == start; }));
   }
   // The completions of start number `start`.
   std::vector<Completion> Of(int start) const {
     const std::lock_guard<std::mutex> lock(mutex_);
     std::vector<Completion> found;
-    for (const Completion& c : completions_) {
-      if (c.start == start) found.push_back(c);
+    for (const Completion& done : completions_) {
+      if (done.start == start) found.push_back(done);
     }
     return found;
   }
@@ -208,7 +212,7 @@ class Journal : public std::enable_shared_from_this<Journal> {
     const std::lock_guard<std::mutex> lock(mutex_);
     std::vector<int> order;
     order.reserve(completions_.size());
-    for (const Completion& c : completions_) order.push_back(c.start);
+    for (const Completion& done : completions_) order.push_back(done.start);
     return order;
   }
 
@@ -329,7 +333,8 @@ class Owner {
     shared_->running.Signal();
     if (!shared_->destroying.Wait()) return;
     // Long enough for a destructor that does not wait to free the owner.
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    constexpr std::chrono::milliseconds kStillRunning{20};
+    std::this_thread::sleep_for(kStillRunning);
     ++uses_;
     shared_->returned.store(uses_ == 1);
   }
@@ -350,13 +355,15 @@ class TimerConformance : public ::testing::Test {
   static_assert(std::is_default_constructible_v<DriverType>,
                 "the driver must be default-constructible");
 
+ public:
+  TimerConformance(const TimerConformance&) = delete;
+  TimerConformance& operator=(const TimerConformance&) = delete;
+
  protected:
   using Reason = ConformanceDetail::Reason;
   using Journal = ConformanceDetail::Journal;
 
   TimerConformance() : factory_(&driver_.NewFactory()) {}
-  TimerConformance(const TimerConformance&) = delete;
-  TimerConformance& operator=(const TimerConformance&) = delete;
   ~TimerConformance() override { driver_.DestroyFactory(); }
 
   // Settles the driver until `done` holds; false if it did not within
@@ -415,6 +422,10 @@ class TimerConformance : public ::testing::Test {
   std::shared_ptr<Journal> journal_ = std::make_shared<Journal>();
 };
 
+// The tests. GoogleTest's assertion macros each count as branches, and the
+// tests name their starts by small numbers (start 0, start 1, ...).
+// NOLINTBEGIN(readability-function-cognitive-complexity,readability-magic-numbers)
+
 // Contract point 1: FirstOutcome when the time is reached, never before the
 // due time as the start's clock reads it. The due times are not whole steps
 // of the suite's Advance, so that a timer that rounds them shows.
@@ -427,8 +438,8 @@ void TimerConformance<DriverType>::FirstOutcomeComesAtItsTimeNeverBefore() {
   const std::shared_ptr<IDeadlineTimer> onSteady = factory.CreateDeadlineTimer(steady);
   const std::shared_ptr<IDeadlineTimer> onSystem = factory.CreateDeadlineTimer(system);
   const std::shared_ptr<IDurationTimer> delay = factory.CreateDurationTimer();
-  const Duration offsets[] = {microseconds(-3000), microseconds(0), microseconds(1),
-                              microseconds(2500), microseconds(7300)};
+  const std::array<Duration, 5> offsets = {microseconds(-3000), microseconds(0), microseconds(1),
+                                           microseconds(2500), microseconds(7300)};
   int starts = 0;
   for (const Duration offset : offsets) {
     const TimePoint steadyDue = steady->Now() + offset;
@@ -657,13 +668,13 @@ void TimerConformance<DriverType>::IsPendingUntilTheCallbackBegins() {
 template <typename DriverType>
 void TimerConformance<DriverType>::IdsAreUniqueAcrossFactories() {
   DriverType otherDriver;
-  Factory* const factories[] = {this->factory_, &otherDriver.NewFactory()};
+  const std::array<Factory*, 2> factories = {this->factory_, &otherDriver.NewFactory()};
   std::vector<std::shared_ptr<ITimer>> timers;
   std::vector<std::vector<TimerId*>> ids(2);
   std::set<TimerId*> distinct;
   int start = 0;
-  for (std::size_t f = 0; f < 2; ++f) {
-    Factory& factory = *factories[f];
+  for (std::size_t which = 0; which < factories.size(); ++which) {
+    Factory& factory = *factories[which];
     const std::shared_ptr<IDurationTimer> delay = factory.CreateDurationTimer();
     const std::shared_ptr<IDeadlineTimer> steady = factory.CreateSteadyDeadlineTimer();
     const std::shared_ptr<IDeadlineTimer> system = factory.CreateSystemDeadlineTimer();
@@ -676,17 +687,17 @@ void TimerConformance<DriverType>::IdsAreUniqueAcrossFactories() {
             system->StartWithReason(systemFar, this->journal_->For(start++))}) {
         EXPECT_NE(id, nullptr);
         EXPECT_TRUE(distinct.insert(id).second) << "an id was handed out twice";
-        ids[f].push_back(id);
+        ids[which].push_back(id);
       }
     }
     timers.insert(timers.end(), {delay, steady, system});
   }
   // Each factory's timers do not know the other's ids.
-  for (std::size_t t = 0; t < timers.size(); ++t) {
-    const std::vector<TimerId*>& foreign = ids[t < 3 ? 1 : 0];
+  for (std::size_t which = 0; which < timers.size(); ++which) {
+    const std::vector<TimerId*>& foreign = ids[which < 3 ? 1 : 0];
     for (TimerId* const id : foreign) {
-      EXPECT_FALSE(timers[t]->IsPending(id));
-      EXPECT_FALSE(timers[t]->Cancel(id));
+      EXPECT_FALSE(timers[which]->IsPending(id));
+      EXPECT_FALSE(timers[which]->Cancel(id));
     }
   }
   EXPECT_EQ(this->journal_->Count(), 0U) << "a foreign id cancelled a start";
@@ -757,21 +768,27 @@ void TimerConformance<DriverType>::StartsCompleteInTheOrderTheyBecameDue() {
     int timer;  // 0, 1: the deadline timers; 2: the duration timer (no ties)
     milliseconds offset;
   };
-  const Case cases[] = {{0, milliseconds(6)},  {1, milliseconds(2)}, {0, milliseconds(4)},
-                        {1, milliseconds(6)},  {2, milliseconds(5)}, {0, milliseconds(2)},
-                        {1, milliseconds(-1)}, {2, milliseconds(3)}, {0, milliseconds(-2)}};
+  const std::array<Case, 9> cases = {{{0, milliseconds(6)},
+                                      {1, milliseconds(2)},
+                                      {0, milliseconds(4)},
+                                      {1, milliseconds(6)},
+                                      {2, milliseconds(5)},
+                                      {0, milliseconds(2)},
+                                      {1, milliseconds(-1)},
+                                      {2, milliseconds(3)},
+                                      {0, milliseconds(-2)}}};
   const TimePoint now = steady->Now();
   std::vector<std::pair<milliseconds, int>> expected;
   int start = 0;
-  for (const Case& c : cases) {
+  for (const Case& entry : cases) {
     ITimer::CompletionCallback done = this->journal_->For(start);
-    const Duration offset = ConformanceDetail::kSetUp + c.offset;
+    const Duration offset = ConformanceDetail::kSetUp + entry.offset;
     TimerId* const id =
-        c.timer == 2
+        entry.timer == 2
             ? delay->StartWithReason(offset, std::move(done))
-            : (c.timer == 0 ? first : second)->StartWithReason(now + offset, std::move(done));
+            : (entry.timer == 0 ? first : second)->StartWithReason(now + offset, std::move(done));
     EXPECT_NE(id, nullptr);
-    expected.emplace_back(c.offset, start++);
+    expected.emplace_back(entry.offset, start++);
   }
   std::sort(expected.begin(), expected.end());
   std::vector<int> order;
@@ -794,6 +811,7 @@ void TimerConformance<DriverType>::TiesAcrossClocksCompleteInStartOrder() {
   Factory& factory = *this->factory_;
   for (const bool system : {true, false}) {
     std::vector<std::shared_ptr<IDeadlineTimer>> timers;
+    timers.reserve(kTimers);
     for (int i = 0; i < kTimers; ++i) {
       timers.push_back(system ? factory.CreateSystemDeadlineTimer()
                               : factory.CreateSteadyDeadlineTimer());
@@ -811,8 +829,8 @@ void TimerConformance<DriverType>::TiesAcrossClocksCompleteInStartOrder() {
       return this->journal_->Count() == static_cast<std::size_t>(base + kTimers);
     })) << (system ? "system" : "steady");
   }
-  std::vector<int> order(2 * kTimers);
-  for (int i = 0; i < 2 * kTimers; ++i) order[static_cast<std::size_t>(i)] = i;
+  std::vector<int> order(static_cast<std::size_t>(2 * kTimers));
+  std::iota(order.begin(), order.end(), 0);
   EXPECT_EQ(this->journal_->Order(), order);
 }
 
@@ -877,12 +895,14 @@ void TimerConformance<DriverType>::CallbacksMayStartCancelAndDestroyTimers() {
   EXPECT_TRUE(cancelledIt);
   EXPECT_EQ(completedOnDestruction, 3) << "a destroyed timer's starts had not completed";
   EXPECT_TRUE(this->Eventually([&] { return this->journal_->Count() == 6; }));
-  const Reason expected[] = {Reason::FirstOutcome,  Reason::SecondOutcome, Reason::SecondOutcome,
-                             Reason::SecondOutcome, Reason::FirstOutcome,  Reason::SecondOutcome};
+  const std::array<Reason, 6> expected = {Reason::FirstOutcome,  Reason::SecondOutcome,
+                                          Reason::SecondOutcome, Reason::SecondOutcome,
+                                          Reason::FirstOutcome,  Reason::SecondOutcome};
   for (int start = 0; start < 6; ++start) {
     const std::vector<ConformanceDetail::Completion> completions = this->journal_->Of(start);
     ASSERT_EQ(completions.size(), 1U) << "start " << start;
-    EXPECT_EQ(completions[0].reason, expected[start]) << "start " << start;
+    EXPECT_EQ(completions[0].reason, expected.at(static_cast<std::size_t>(start)))
+        << "start " << start;
   }
 }
 
@@ -1071,6 +1091,8 @@ void TimerConformance<DriverType>::EmptyCompletionCallbacksCompleteAsUsual() {
     EXPECT_EQ(done.reason, Reason::FirstOutcome) << "start " << done.start;
   }
 }
+
+// NOLINTEND(readability-function-cognitive-complexity,readability-magic-numbers)
 
 }  // namespace Quorin::Time::Testing
 
