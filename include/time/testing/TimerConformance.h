@@ -7,16 +7,20 @@
 //
 //   class MyDriver : public Quorin::Time::Testing::TimerDriver {
 //    public:
-//     Factory& NewFactory() override { factory_ = std::make_unique<MyFactory>(); return *factory_;
-//     } void DestroyFactory() override { factory_.reset(); } void Advance(Duration step) override {
-//     ... } void Settle() override { ... }
+//     Factory& NewFactory() override;          // e.g. factory_ = make_unique...
+//     void DestroyFactory() override;          // factory_.reset()
+//     void Advance(Duration step) override;    // move the clocks, or wait
+//     void Settle() override;                  // deliver what is queued
 //    private:
 //     std::unique_ptr<MyFactory> factory_;
 //   };
 //   QUORIN_TIME_TIMER_CONFORMANCE_TESTS(MyFactory, MyDriver);
 //
-// The tests are named <Prefix>/TimerConformance/0.<Test>. Each test gets a
-// fresh driver and a fresh factory from NewFactory.
+// This declares the fixture MyFactoryConformance (the alias of
+// TimerConformance<MyDriver>) and one test of it per check, named
+// MyFactoryConformance.<Check>. Each test gets a fresh driver, whose
+// NewFactory it calls once; one test also makes a second driver, to have two
+// factories at once. docs/plugging-in-timers.md shows a complete driver.
 //
 // The driver:
 //   - NewFactory creates a factory (destroying the previous one, if any) and
@@ -24,9 +28,10 @@
 //     with no factory does nothing.
 //   - Advance(step) moves the factory's time on by `step` (always positive):
 //     a driver of manual clocks moves them and delivers what became due; a
-//     real-time driver waits for `step`. Settle delivers what is queued or
-//     due without moving time; a driver whose timers deliver on threads of
-//     their own may do nothing. With no factory, both do nothing.
+//     real-time driver waits for `step`. Settle lets queued completions
+//     (the SecondOutcomes of Cancel) run, without moving time; a driver
+//     whose timers deliver on threads of their own may do nothing. With no
+//     factory, both do nothing.
 //   - Advance and Settle are called from one thread at a time, not always the
 //     thread that created the factory: the suite calls them from a helper
 //     thread when it needs a callback to run on another thread.
@@ -623,7 +628,8 @@ void TimerConformance<DriverType>::ADueStartCancelledAtOnceCompletesOnce() {
       EXPECT_FALSE(which.IsPending(id)) << "start " << start;
     }
   }
-  EXPECT_TRUE(this->Eventually([&] { return this->journal_->Count() >= kStarts; }));
+  EXPECT_TRUE(this->AdvanceUntil(ConformanceDetail::kStep,
+                                 [&] { return this->journal_->Count() >= kStarts; }));
   for (int start = 0; start < kStarts; ++start) {
     const std::vector<ConformanceDetail::Completion> done = this->journal_->Of(start);
     ASSERT_EQ(done.size(), 1U) << "start " << start;
