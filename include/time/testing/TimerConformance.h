@@ -371,6 +371,21 @@ class TimerConformance : public ::testing::Test {
   TimerConformance() : factory_(&driver_.NewFactory()) {}
   ~TimerConformance() override { driver_.DestroyFactory(); }
 
+  // Whether start number `start` completed exactly once, with `reason`.
+  ::testing::AssertionResult CompletedOnce(int start, Reason reason) const {
+    const std::vector<ConformanceDetail::Completion> done = journal_->Of(start);
+    if (done.size() != 1) {
+      return ::testing::AssertionFailure()
+             << "start " << start << " completed " << done.size() << " times";
+    }
+    if (done[0].reason != reason) {
+      return ::testing::AssertionFailure()
+             << "start " << start << " completed with the "
+             << (done[0].reason == Reason::FirstOutcome ? "first" : "second") << " outcome";
+    }
+    return ::testing::AssertionSuccess();
+  }
+
   // Settles the driver until `done` holds; false if it did not within
   // kPatience.
   template <typename Done>
@@ -522,10 +537,9 @@ void TimerConformance<DriverType>::CancelCompletesWithTheSecondOutcomeOutsideCan
   }
   EXPECT_TRUE(this->Eventually([&] { return lockedRuns.load() == 3; }));
   for (int start = 0; start < 3; ++start) {
-    const std::vector<ConformanceDetail::Completion> done = this->journal_->Of(start);
-    ASSERT_EQ(done.size(), 1U) << "start " << start;
-    EXPECT_EQ(done[0].reason, Reason::SecondOutcome) << "start " << start;
-    EXPECT_FALSE(done[0].insideCancel) << "start " << start << ": SecondOutcome ran inside Cancel";
+    ASSERT_TRUE(this->CompletedOnce(start, Reason::SecondOutcome));
+    EXPECT_FALSE(this->journal_->Of(start)[0].insideCancel)
+        << "start " << start << ": SecondOutcome ran inside Cancel";
   }
 }
 
@@ -631,12 +645,10 @@ void TimerConformance<DriverType>::ADueStartCancelledAtOnceCompletesOnce() {
   EXPECT_TRUE(this->AdvanceUntil(ConformanceDetail::kStep,
                                  [&] { return this->journal_->Count() >= kStarts; }));
   for (int start = 0; start < kStarts; ++start) {
-    const std::vector<ConformanceDetail::Completion> done = this->journal_->Of(start);
-    ASSERT_EQ(done.size(), 1U) << "start " << start;
-    EXPECT_EQ(done[0].reason, cancelled[static_cast<std::size_t>(start)] ? Reason::SecondOutcome
-                                                                         : Reason::FirstOutcome)
-        << "start " << start;
-    EXPECT_FALSE(done[0].insideCancel) << "start " << start;
+    ASSERT_TRUE(this->CompletedOnce(start, cancelled[static_cast<std::size_t>(start)]
+                                               ? Reason::SecondOutcome
+                                               : Reason::FirstOutcome));
+    EXPECT_FALSE(this->journal_->Of(start)[0].insideCancel) << "start " << start;
   }
 }
 
@@ -905,10 +917,7 @@ void TimerConformance<DriverType>::CallbacksMayStartCancelAndDestroyTimers() {
                                           Reason::SecondOutcome, Reason::SecondOutcome,
                                           Reason::FirstOutcome,  Reason::SecondOutcome};
   for (int start = 0; start < 6; ++start) {
-    const std::vector<ConformanceDetail::Completion> completions = this->journal_->Of(start);
-    ASSERT_EQ(completions.size(), 1U) << "start " << start;
-    EXPECT_EQ(completions[0].reason, expected.at(static_cast<std::size_t>(start)))
-        << "start " << start;
+    EXPECT_TRUE(this->CompletedOnce(start, expected.at(static_cast<std::size_t>(start))));
   }
 }
 
@@ -944,9 +953,7 @@ void TimerConformance<DriverType>::ACallbackMayDestroyTheFactory() {
   EXPECT_EQ(this->journal_->Order().front(), 0);
   for (int start = 1; start < 4; ++start) {
     if (start == 3 && late == nullptr) continue;
-    const std::vector<ConformanceDetail::Completion> completions = this->journal_->Of(start);
-    ASSERT_EQ(completions.size(), 1U) << "start " << start;
-    EXPECT_EQ(completions[0].reason, Reason::SecondOutcome) << "start " << start;
+    EXPECT_TRUE(this->CompletedOnce(start, Reason::SecondOutcome));
   }
   EXPECT_FALSE(timer->IsPending(pending));
   EXPECT_FALSE(timer->Cancel(pending));
@@ -979,10 +986,8 @@ void TimerConformance<DriverType>::DestroyingATimerCompletesItsStartsBeforeRetur
   ASSERT_TRUE(watchDelay.expired()) << "the suite's pointer was not the timer's only owner";
   EXPECT_EQ(this->journal_->Count(), 4U) << "the destructor returned with starts not completed";
   for (const int start : {0, 1, 3}) {
-    const std::vector<ConformanceDetail::Completion> completions = this->journal_->Of(start);
-    ASSERT_EQ(completions.size(), 1U) << "start " << start;
-    EXPECT_EQ(completions[0].reason, Reason::SecondOutcome) << "start " << start;
-    EXPECT_EQ(completions[0].thread, std::this_thread::get_id())
+    ASSERT_TRUE(this->CompletedOnce(start, Reason::SecondOutcome));
+    EXPECT_EQ(this->journal_->Of(start)[0].thread, std::this_thread::get_id())
         << "start " << start << " did not complete on the destroying thread";
   }
   this->driver_.Settle();
@@ -1012,9 +1017,7 @@ void TimerConformance<DriverType>::DestroyingTheFactoryCompletesEveryStart() {
   this->factory_ = nullptr;
   EXPECT_EQ(this->journal_->Count(), 4U) << "the factory's destructor returned with starts pending";
   for (int start = 0; start < 4; ++start) {
-    const std::vector<ConformanceDetail::Completion> completions = this->journal_->Of(start);
-    ASSERT_EQ(completions.size(), 1U) << "start " << start;
-    EXPECT_EQ(completions[0].reason, Reason::SecondOutcome) << "start " << start;
+    EXPECT_TRUE(this->CompletedOnce(start, Reason::SecondOutcome));
   }
   for (const auto& start : starts) {
     EXPECT_FALSE(start.first->IsPending(start.second));
