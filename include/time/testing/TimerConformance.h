@@ -371,6 +371,11 @@ class TimerConformance : public ::testing::Test {
   TimerConformance() : factory_(&driver_.NewFactory()) {}
   ~TimerConformance() override { driver_.DestroyFactory(); }
 
+  // Whether `clock` still reads before `due`, so that every start a test made
+  // was made before the first of them was due. Under a real-time driver on a
+  // machine too busy for kSetUp, a test that needs it skips itself.
+  static bool MadeInTime(const IClock& clock, TimePoint due) { return clock.Now() < due; }
+
   // Whether start number `start` completed exactly once, with `reason`.
   ::testing::AssertionResult CompletedOnce(int start, Reason reason) const {
     const std::vector<ConformanceDetail::Completion> done = journal_->Of(start);
@@ -607,6 +612,7 @@ void TimerConformance<DriverType>::ACallbackCancellingADueSiblingWins() {
   ASSERT_NE(timer->StartWithReason(due, this->journal_->For(3)), nullptr);
   ASSERT_NE(ownSibling.load(), nullptr);
   ASSERT_NE(otherSibling.load(), nullptr);
+  if (!MadeInTime(*steady, due)) GTEST_SKIP() << "the starts were not made in time";
 
   EXPECT_TRUE(
       this->AdvanceUntil(ConformanceDetail::kStep, [&] { return this->journal_->Count() == 4; }));
@@ -669,11 +675,16 @@ void TimerConformance<DriverType>::IsPendingUntilTheCallbackBegins() {
     };
   };
   const Duration wait = ConformanceDetail::kSetUp;
-  deadlineId = timer->StartWithReason(steady->Now() + wait,
-                                      this->journal_->For(0, check(*timer, deadlineId)));
-  EXPECT_TRUE(timer->IsPending(deadlineId.load()));
+  const TimePoint due = steady->Now() + wait;
+  deadlineId = timer->StartWithReason(due, this->journal_->For(0, check(*timer, deadlineId)));
+  const bool deadlinePending = timer->IsPending(deadlineId.load());
   delayId = delay->StartWithReason(wait, this->journal_->For(1, check(*delay, delayId)));
-  EXPECT_TRUE(delay->IsPending(delayId.load()));
+  const bool delayPending = delay->IsPending(delayId.load());
+  // Not due yet when IsPending was asked: it must have been pending.
+  if (MadeInTime(*steady, due)) {
+    EXPECT_TRUE(deadlinePending);
+    EXPECT_TRUE(delayPending);
+  }
   EXPECT_TRUE(
       this->AdvanceUntil(ConformanceDetail::kStep, [&] { return this->journal_->Count() == 2; }));
   EXPECT_EQ(pendingInside.load(), 0) << "a start was pending inside its own callback";
@@ -783,7 +794,7 @@ void TimerConformance<DriverType>::StartsCompleteInTheOrderTheyBecameDue() {
   const std::shared_ptr<IDeadlineTimer> second = factory.CreateDeadlineTimer(steady);
   const std::shared_ptr<IDurationTimer> delay = factory.CreateDurationTimer();
   struct Case {
-    int timer;  // 0, 1: the deadline timers; 2: the duration timer (no ties)
+    int timer;  // 0, 1: the deadline timers; 2: the duration timer
     milliseconds offset;
   };
   const std::array<Case, 9> cases = {{{0, milliseconds(6)},
@@ -795,28 +806,54 @@ void TimerConformance<DriverType>::StartsCompleteInTheOrderTheyBecameDue() {
                                       {1, milliseconds(-1)},
                                       {2, milliseconds(3)},
                                       {0, milliseconds(-2)}}};
+  // When each start is due: exactly, for a deadline; for a duration, between
+  // the readings before and after its Start.
+  struct Due {
+    TimePoint earliest;
+    TimePoint latest;
+  };
+  std::vector<Due> due;
   const TimePoint now = steady->Now();
-  std::vector<std::pair<milliseconds, int>> expected;
-  int start = 0;
   for (const Case& entry : cases) {
-    ITimer::CompletionCallback done = this->journal_->For(start);
+    ITimer::CompletionCallback done = this->journal_->For(static_cast<int>(due.size()));
     const Duration offset = ConformanceDetail::kSetUp + entry.offset;
-    TimerId* const id =
-        entry.timer == 2
-            ? delay->StartWithReason(offset, std::move(done))
-            : (entry.timer == 0 ? first : second)->StartWithReason(now + offset, std::move(done));
-    EXPECT_NE(id, nullptr);
-    expected.emplace_back(entry.offset, start++);
+    if (entry.timer == 2) {
+      const TimePoint before = steady->Now();
+      EXPECT_NE(delay->StartWithReason(offset, std::move(done)), nullptr);
+      due.push_back({before + offset, steady->Now() + offset});
+    } else {
+      EXPECT_NE((entry.timer == 0 ? first : second)->StartWithReason(now + offset, std::move(done)),
+                nullptr);
+      due.push_back({now + offset, now + offset});
+    }
   }
-  std::sort(expected.begin(), expected.end());
-  std::vector<int> order;
-  order.reserve(expected.size());
-  for (const auto& due : expected) order.push_back(due.second);
+  const auto firstDue = std::min_element(
+      due.begin(), due.end(),
+      [](const Due& one, const Due& other) { return one.earliest < other.earliest; });
+  if (!MadeInTime(*steady, firstDue->earliest)) {
+    GTEST_SKIP() << "the starts were not made in time";
+  }
   // One step covers every due time: a manual timer then has them all due at
   // once and must order them itself.
   EXPECT_TRUE(this->AdvanceUntil(ConformanceDetail::kSetUp + milliseconds(8),
-                                 [&] { return this->journal_->Count() == expected.size(); }));
-  EXPECT_EQ(this->journal_->Order(), order);
+                                 [&] { return this->journal_->Count() == due.size(); }));
+  const std::vector<int> order = this->journal_->Order();
+  ASSERT_EQ(order.size(), due.size());
+  std::vector<std::size_t> position(due.size());
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    position.at(static_cast<std::size_t>(order[i])) = i;
+  }
+  for (std::size_t one = 0; one < due.size(); ++one) {
+    for (std::size_t other = 0; other < due.size(); ++other) {
+      const bool tie = due[one].earliest == due[one].latest &&
+                       due[one].latest == due[other].earliest &&
+                       due[other].earliest == due[other].latest;
+      if (due[one].latest < due[other].earliest || (tie && one < other)) {
+        EXPECT_LT(position[one], position[other])
+            << "start " << one << " came after start " << other;
+      }
+    }
+  }
 }
 
 // Contract point 5: 200 system deadline timers, each with a clock of its own
@@ -874,6 +911,7 @@ void TimerConformance<DriverType>::QueuedSecondOutcomesRunBeforeDueStarts() {
   };
   ASSERT_NE(timer->StartWithReason(due, this->journal_->For(0, trigger)), nullptr);
   ASSERT_NE(timer->StartWithReason(due, this->journal_->For(1)), nullptr);
+  if (!MadeInTime(*steady, due)) GTEST_SKIP() << "the starts were not made in time";
   EXPECT_TRUE(
       this->AdvanceUntil(ConformanceDetail::kStep, [&] { return this->journal_->Count() == 6; }));
   EXPECT_TRUE(cancels.load());
