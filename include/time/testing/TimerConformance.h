@@ -114,10 +114,6 @@ class Latch {
     std::unique_lock<std::mutex> lock(mutex_);
     return changed_.wait_for(lock, kPatience, [this] { return signalled_; });
   }
-  bool IsSignalled() {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    return signalled_;
-  }
 
  private:
   std::mutex mutex_;
