@@ -126,9 +126,9 @@ class Latch {
 // out, and the stuck thread cannot be reclaimed.
 [[noreturn]] inline void GiveUp(const char* what) {
   std::fprintf(stderr,
-               "TimerConformance: %s did not happen within %lld s; the timer under test is "
-               "probably deadlocked\n",
-               what, static_cast<long long>(kPatience.count()));
+               "TimerConformance: %s did not happen within the suite's patience; the timer under "
+               "test is probably deadlocked\n",
+               what);
   std::fflush(stderr);
   std::abort();
 }
