@@ -134,15 +134,22 @@ class Latch {
 }
 
 // Polls `done` until it holds or kPatience has passed, calling `turn` between
-// polls (it moves or settles the driver). Returns whether `done` held.
+// polls (it moves or settles the driver). Returns whether `done` held. Sleeps
+// only every kPollsPerPause polls: a manual driver needs no pause at all, and
+// a sleep may last a whole scheduler tick on some systems.
 template <typename Done, typename Turn>
 bool PollUntil(Done done, Turn turn) {
+  constexpr unsigned kPollsPerPause = 16;
   const RealTime::time_point giveUp = RealTime::now() + kPatience;
-  for (;;) {
+  for (unsigned polls = 1;; ++polls) {
     turn();
     if (done()) return true;
     if (RealTime::now() > giveUp) return false;
-    std::this_thread::sleep_for(kPollPause);
+    if (polls % kPollsPerPause == 0) {
+      std::this_thread::sleep_for(kPollPause);
+    } else {
+      std::this_thread::yield();
+    }
   }
 }
 
