@@ -87,55 +87,12 @@ std::size_t HeapBytesInUse() {
 
 }  // namespace Quorin::ServiceBench
 
-using Quorin::ServiceBench::Allocate;
-
+// The two replaceable allocation functions through which the standard
+// library's others (array, nothrow) allocate; its operator delete frees with
+// std::free, which matches.
 void* operator new(std::size_t size) {
-  return Allocate(size, 0);
+  return Quorin::ServiceBench::Allocate(size, 0);
 }
-void* operator new[](std::size_t size) {
-  return Allocate(size, 0);
-}
-void* operator new(std::size_t size, std::align_val_t a) {
-  return Allocate(size, static_cast<std::size_t>(a));
-}
-void* operator new[](std::size_t size, std::align_val_t a) {
-  return Allocate(size, static_cast<std::size_t>(a));
-}
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-  try {
-    return Allocate(size, 0);
-  } catch (...) {
-    return nullptr;
-  }
-}
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
-  try {
-    return Allocate(size, 0);
-  } catch (...) {
-    return nullptr;
-  }
-}
-void operator delete(void* p) noexcept {
-  std::free(p);
-}
-void operator delete[](void* p) noexcept {
-  std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-  std::free(p);
-}
-void operator delete[](void* p, std::size_t) noexcept {
-  std::free(p);
-}
-void operator delete(void* p, std::align_val_t) noexcept {
-  std::free(p);
-}
-void operator delete[](void* p, std::align_val_t) noexcept {
-  std::free(p);
-}
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept {
-  std::free(p);
-}
-void operator delete[](void* p, std::size_t, std::align_val_t) noexcept {
-  std::free(p);
+void* operator new(std::size_t size, std::align_val_t alignment) {
+  return Quorin::ServiceBench::Allocate(size, static_cast<std::size_t>(alignment));
 }

@@ -11,13 +11,6 @@
 namespace Quorin::ServiceBench {
 namespace {
 
-using Quorin::Time::Duration;
-using Quorin::Time::IDeadlineTimer;
-using Quorin::Time::IDurationTimer;
-using Quorin::Time::ITimer;
-using Quorin::Time::TimePoint;
-using Quorin::Time::TimerId;
-
 class ServiceSubject final : public Subject {
  public:
   ServiceSubject(const SubjectSetup& setup, bool publicStart)
@@ -38,45 +31,46 @@ class ServiceSubject final : public Subject {
   }
 
   void StartTimeouts(int thread, std::size_t begin, std::size_t end) override {
-    IDurationTimer& timer = *durationTimers_[static_cast<std::size_t>(thread)];
+    Time::IDurationTimer& timer = *durationTimers_[static_cast<std::size_t>(thread)];
     for (std::size_t i = begin; i < end; ++i) ids_[i] = StartTimeout(timer);
   }
 
   void Restart(int thread, const std::uint32_t* timers, std::size_t count) override {
-    IDurationTimer& timer = *durationTimers_[static_cast<std::size_t>(thread)];
+    Time::IDurationTimer& timer = *durationTimers_[static_cast<std::size_t>(thread)];
     for (std::size_t k = 0; k < count; ++k) {
-      TimerId*& id = ids_[timers[k]];
+      Time::TimerId*& id = ids_[timers[k]];
       timer.Cancel(id);
       id = StartTimeout(timer);
     }
   }
 
   void StartDeadlines(int thread, std::size_t begin, std::size_t end) override {
-    IDeadlineTimer& timer = *deadlineTimers_[static_cast<std::size_t>(thread)];
+    Time::IDeadlineTimer& timer = *deadlineTimers_[static_cast<std::size_t>(thread)];
     FireLog* log = log_;
     for (std::size_t i = begin; i < end; ++i) {
-      const TimePoint deadline(Duration(log->deadlineNs[i] / 1000));
+      const Time::TimePoint deadline(Time::Duration(log->deadlineNs[i] / 1000));
       const auto index = static_cast<std::uint32_t>(i);
       if (publicStart_) {
         ids_[i] = timer.Start(
             deadline, [log, index] { log->Complete(index); }, nullptr);
       } else {
-        ids_[i] = timer.StartWithReason(deadline, [log, index](ITimer::FinishReason reason) {
-          if (reason == ITimer::FinishReason::FirstOutcome) log->Complete(index);
+        ids_[i] = timer.StartWithReason(deadline, [log, index](Time::ITimer::FinishReason reason) {
+          if (reason == Time::ITimer::FinishReason::FirstOutcome) log->Complete(index);
         });
       }
     }
   }
 
  private:
-  TimerId* StartTimeout(IDurationTimer& timer) {
-    static constexpr Duration kTimeoutUs = std::chrono::duration_cast<Duration>(kTimeout);
+  Time::TimerId* StartTimeout(Time::IDurationTimer& timer) {
+    static constexpr Time::Duration kTimeoutUs =
+        std::chrono::duration_cast<Time::Duration>(kTimeout);
     if (publicStart_) {
       return timer.Start(
           kTimeoutUs, [this] { Expired(); }, [this] { Cancelled(); });
     }
-    return timer.StartWithReason(kTimeoutUs, [this](ITimer::FinishReason reason) {
-      if (reason == ITimer::FinishReason::SecondOutcome) {
+    return timer.StartWithReason(kTimeoutUs, [this](Time::ITimer::FinishReason reason) {
+      if (reason == Time::ITimer::FinishReason::SecondOutcome) {
         Cancelled();
       } else {
         Expired();
@@ -96,10 +90,10 @@ class ServiceSubject final : public Subject {
   FireLog* const log_;
   std::atomic<std::uint64_t> cancelled_{0};
   std::atomic<std::uint64_t> expired_{0};
-  Quorin::Time::Service::ThreadTimerFactory factory_;
-  std::vector<std::shared_ptr<IDurationTimer>> durationTimers_;
-  std::vector<std::shared_ptr<IDeadlineTimer>> deadlineTimers_;
-  std::vector<TimerId*> ids_;
+  Time::Service::ThreadTimerFactory factory_;
+  std::vector<std::shared_ptr<Time::IDurationTimer>> durationTimers_;
+  std::vector<std::shared_ptr<Time::IDeadlineTimer>> deadlineTimers_;
+  std::vector<Time::TimerId*> ids_;
 };
 
 }  // namespace
