@@ -8,18 +8,22 @@
 //          the worst batch of 1,024 pairs, allocations per start, heap bytes
 //          per pending timer.
 //   spread, burst: N timers started with deadlines that all lie after the
-//          last start; spread over a window of max(20 ms, N x 1 us), or all
-//          at one instant. Figures: lateness (completion minus deadline) at
-//          p50, p99 and max, and completions before their deadline.
+//          last start; spread over a window (max(20 ms, N x 1 us) unless
+//          --window-per-timer-us says otherwise), or all at one instant.
+//          Figures: lateness (completion minus deadline) at p50, p99 and
+//          max, and completions before their deadline.
 //
 // Prints one JSON object per system and round on stdout (report.py makes the
 // tables), progress on stderr.
 //
 //   quorin_time_service_scale_bench [--sizes 10000x5,100000x5,1000000x3]
 //       [--pairs P] [--threads 1,4] [--loads churn,spread,burst]
+//       [--window-per-timer-us W]
 //
 // --sizes: numbers of pending timers, each with its number of rounds.
 // --pairs: pairs per churn round (default max(N, 262144)).
+// --window-per-timer-us: the spread window is max(20 ms, N x W us); the
+//   default 1 means one expiry per microsecond on average at N >= 20,000.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -47,6 +51,7 @@ struct Arguments {
   std::size_t pairs = 0;
   std::vector<int> threads{1, 4};
   std::vector<std::string> loads{"churn", "spread", "burst"};
+  double windowPerTimerUs = 1;
 };
 
 std::vector<std::string> Split(const std::string& text) {
@@ -61,7 +66,7 @@ std::vector<std::string> Split(const std::string& text) {
 [[noreturn]] void Usage(const char* problem) {
   std::fprintf(stderr,
                "%s\nusage: quorin_time_service_scale_bench [--sizes NxR,...] [--pairs P] "
-               "[--threads T,...] [--loads churn,spread,burst]\n",
+               "[--threads T,...] [--loads churn,spread,burst] [--window-per-timer-us W]\n",
                problem);
   std::exit(2);
 }
@@ -87,6 +92,9 @@ Arguments Parse(int argc, char** argv) {
       arguments.threads.clear();
       for (const std::string& part : Split(value))
         arguments.threads.push_back(std::atoi(part.c_str()));
+    } else if (flag == "--window-per-timer-us") {
+      arguments.windowPerTimerUs = std::atof(value.c_str());
+      if (!(arguments.windowPerTimerUs > 0)) Usage("bad --window-per-timer-us");
     } else if (flag == "--loads") {
       arguments.loads = Split(value);
     } else {
@@ -129,7 +137,10 @@ int main(int argc, char** argv) {
     const std::size_t pairs =
         arguments.pairs != 0 ? arguments.pairs : std::max<std::size_t>(size.timers, 262144);
     const std::chrono::nanoseconds window = std::max<std::chrono::nanoseconds>(
-        std::chrono::milliseconds(20), std::chrono::microseconds(size.timers));
+        std::chrono::milliseconds(20),
+        std::chrono::duration_cast<std::chrono::nanoseconds>(
+            std::chrono::duration<double, std::micro>(arguments.windowPerTimerUs *
+                                                      static_cast<double>(size.timers))));
     // How long each run's starts took last time: the fire load's deadlines
     // begin well after that, so that no start comes after a deadline.
     std::map<std::pair<const System*, int>, double> startSec;

@@ -3,7 +3,7 @@
 
     report.py SCALE_BENCH_BINARY [--sizes 10000x5,100000x5,1000000x3]
               [--pairs P] [--threads 1,4] [--loads churn,spread,burst]
-              [--smoke] [--json FILE] [--from-json FILE]
+              [--window-per-timer-us W] [--smoke] [--json FILE] [--from-json FILE]
 
 The binary runs every round itself, interleaved, in one process; this script
 passes the options on, keeps its JSON lines (--json FILE saves them) and
@@ -141,6 +141,7 @@ def main():
     parser.add_argument("--pairs")
     parser.add_argument("--threads")
     parser.add_argument("--loads")
+    parser.add_argument("--window-per-timer-us")
     parser.add_argument("--smoke", action="store_true")
     parser.add_argument("--json")
     parser.add_argument("--from-json")
@@ -157,10 +158,10 @@ def main():
     command = [args.binary]
     if args.smoke:
         command += ["--sizes", "10000x1", "--pairs", "20000"]
-    for flag in ("sizes", "pairs", "threads", "loads"):
+    for flag in ("sizes", "pairs", "threads", "loads", "window_per_timer_us"):
         value = getattr(args, flag)
         if value is not None:
-            command += [f"--{flag}", value]
+            command += ["--" + flag.replace("_", "-"), value]
     print("command:", " ".join(command), flush=True)
     result = subprocess.run(command, stdout=subprocess.PIPE, text=True)
     if result.returncode != 0:
