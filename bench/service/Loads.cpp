@@ -10,6 +10,10 @@
 
 #include "HeapCounters.h"
 
+#if defined(__unix__)
+#include <sys/resource.h>
+#endif
+
 namespace Quorin::ServiceBench {
 namespace {
 
@@ -55,6 +59,15 @@ class Picker {
   std::size_t size_;
 };
 
+// Voluntary context switches of all threads of the process so far.
+std::int64_t VoluntarySwitches() {
+#if defined(__unix__)
+  rusage usage{};
+  if (getrusage(RUSAGE_SELF, &usage) == 0) return usage.ru_nvcsw;
+#endif
+  return 0;
+}
+
 }  // namespace
 
 ChurnFigures RunChurn(const System& system, int threads, std::size_t timers, std::size_t pairs) {
@@ -71,6 +84,7 @@ ChurnFigures RunChurn(const System& system, int threads, std::size_t timers, std
   std::vector<std::chrono::nanoseconds> worst(static_cast<std::size_t>(threads));
   const std::size_t perThread = pairs / static_cast<std::size_t>(threads);
   const std::uint64_t allocationsBefore = AllocationsSoFar();
+  const std::int64_t switchesBefore = VoluntarySwitches();
   const std::chrono::nanoseconds elapsed = OnThreads(threads, [&](int t) {
     const std::size_t begin = setup.SliceBegin(t);
     Picker picker(0x9e3779b9u * static_cast<std::uint32_t>(t + 1), begin,
@@ -89,6 +103,7 @@ ChurnFigures RunChurn(const System& system, int threads, std::size_t timers, std
     worst[static_cast<std::size_t>(t)] = slowest;
   });
   const std::uint64_t allocations = AllocationsSoFar() - allocationsBefore;
+  const std::int64_t switches = VoluntarySwitches() - switchesBefore;
   subject.reset();
 
   const std::size_t done = perThread * static_cast<std::size_t>(threads);
@@ -99,6 +114,7 @@ ChurnFigures RunChurn(const System& system, int threads, std::size_t timers, std
       std::chrono::duration<double, std::micro>(*std::max_element(worst.begin(), worst.end()))
           .count();
   figures.allocsPerStart = static_cast<double>(allocations) / static_cast<double>(done);
+  figures.switchesPerKPairs = 1000.0 * static_cast<double>(switches) / static_cast<double>(done);
   figures.bytesPerTimer =
       heapPending >= heapBefore
           ? static_cast<double>(heapPending - heapBefore) / static_cast<double>(timers)

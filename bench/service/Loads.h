@@ -18,6 +18,10 @@ struct ChurnFigures {
   double allocsPerStart = 0;  // allocations of all threads during the pairs / pairs
   double bytesPerTimer = 0;   // heap bytes in use with every timer pending / timers
   double startSec = 0;        // how long the first starts of every timer took
+  // Voluntary context switches of the whole process during the pairs, per
+  // 1,000 pairs: each is a thread going to sleep (a worker woken and done, a
+  // driving thread blocked on a lock). 0 where getrusage is absent.
+  double switchesPerKPairs = 0;
 };
 
 // Makes the subject with `timers` timers due kTimeout out, started from

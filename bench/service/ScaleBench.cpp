@@ -6,7 +6,7 @@
 //   churn: N timers pending, due 30 s out; each pair cancels one at random
 //          and starts it again, due 30 s out. Figures: pairs per second,
 //          the worst batch of 1,024 pairs, allocations per start, heap bytes
-//          per pending timer.
+//          per pending timer, voluntary context switches per 1,000 pairs.
 //   spread, burst: N timers started with deadlines that all lie after the
 //          last start; spread over a window (max(20 ms, N x 1 us) unless
 //          --window-per-timer-us says otherwise), or all at one instant.
@@ -162,8 +162,10 @@ int main(int argc, char** argv) {
             PrintHead("churn", size.timers, run.threads, system, round);
             std::printf(
                 "\"pairs_per_sec\": %.0f, \"worst_batch_us\": %.1f, "
-                "\"allocs_per_start\": %.3f, \"bytes_per_timer\": %.1f}\n",
-                f.pairsPerSec, f.worstBatchUs, f.allocsPerStart, f.bytesPerTimer);
+                "\"allocs_per_start\": %.3f, \"bytes_per_timer\": %.1f, "
+                "\"switches_per_kpairs\": %.1f}\n",
+                f.pairsPerSec, f.worstBatchUs, f.allocsPerStart, f.bytesPerTimer,
+                f.switchesPerKPairs);
           } else {
             const double guess = 4e-6 * static_cast<double>(size.timers);
             const auto lead =

@@ -67,6 +67,7 @@ def churn_table(records, timers, threads):
     for t in threads:
         head += [f"pairs/s, {t} thr", f"worst batch, {t} thr"]
     head += ["bytes/timer", "allocs/start"]
+    head += [f"switches/1k pairs, {t} thr" for t in threads]
     lines = ["| " + " | ".join(head) + " |",
              "|---|" + "---:|" * (len(head) - 1)]
     for system in systems_in_order(rows):
@@ -80,6 +81,10 @@ def churn_table(records, timers, threads):
         base = group(mine, threads=min(r["threads"] for r in mine))
         cells.append(cell([r["bytes_per_timer"] for r in base], lambda v: f"{v:.0f}"))
         cells.append(cell([r["allocs_per_start"] for r in base], lambda v: f"{v:.2f}"))
+        for t in threads:
+            at = group(mine, threads=t)
+            cells.append(cell([r["switches_per_kpairs"] for r in at if "switches_per_kpairs" in r],
+                              lambda v: f"{v:.0f}"))
         lines.append("| " + " | ".join(cells) + " |")
     return lines
 
