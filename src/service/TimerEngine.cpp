@@ -108,7 +108,7 @@ void TimerEngine::Acquire(std::unique_lock<std::mutex>& lock) {
       std::this_thread::yield();
     }
   }
-  lock.lock();
+  SpinLock(lock);
 }
 
 void TimerEngine::AcquireForWorker(std::unique_lock<std::mutex>& lock) {
@@ -222,25 +222,30 @@ void TimerEngine::WakeWorker(SteadyTime due, std::unique_lock<std::mutex>& lock)
   if (wake) Signal();
 }
 
-bool TimerEngine::Owns(const TimerCore& owner, EntryMap::const_iterator it) const {
-  return it != pending_.end() && it->second.owner == &owner;
+bool TimerEngine::Owns(const TimerCore& owner, EntryMap::const_iterator found) const {
+  return found != pending_.end() && found->second.owner == &owner;
+}
+
+TimerEngine::EntryMap::iterator TimerEngine::FindLive(std::uintptr_t id, std::uint64_t seq) {
+  const auto found = pending_.find(id);
+  return found != pending_.end() && found->second.seq == seq ? found : pending_.end();
 }
 
 bool TimerEngine::IsLive(const Slot& slot) const {
-  const auto it = pending_.find(slot.id);
-  return it != pending_.end() && it->second.seq == slot.seq;
+  const auto found = pending_.find(slot.id);
+  return found != pending_.end() && found->second.seq == slot.seq;
 }
 
 bool TimerEngine::Cancel(const TimerCore& owner, const TimerId* id) {
   std::unique_lock<std::mutex> lock = Acquire();
-  const auto it = pending_.find(TimerIdSpace::ValueOf(id));
-  if (!Owns(owner, it)) return false;
+  const auto found = pending_.find(TimerIdSpace::ValueOf(id));
+  if (!Owns(owner, found)) return false;
   cancelled_.emplace_back();  // the only step that can fail
-  Entry& entry = it->second;
+  Entry& entry = found->second;
   entry.cancelled = true;
   entry.cancelSeq = nextCancelSeq_++;
   TimerIds().Release(entry.id);
-  cancelled_.back() = pending_.extract(it);
+  cancelled_.back() = pending_.extract(found);
   LeaveHeap(entry);
   WakeWorker(SteadyTime::min(), lock);
   return true;
@@ -251,14 +256,14 @@ bool TimerEngine::IsPending(const TimerCore& owner, const TimerId* id) const {
   return Owns(owner, pending_.find(TimerIdSpace::ValueOf(id)));
 }
 
-TimerEngine::Completion TimerEngine::TakePending(EntryMap::iterator it) {
-  Entry& entry = it->second;
+TimerEngine::Completion TimerEngine::TakePending(EntryMap::iterator found) {
+  Entry& entry = found->second;
   Completion completion;
   completion.swap(entry.completion);
   Unlink(entry);
   TimerIds().Release(entry.id);
   LeaveHeap(entry);
-  pending_.erase(it);
+  pending_.erase(found);
   return completion;
 }
 
@@ -341,13 +346,13 @@ void TimerEngine::PopDue(Queue& queue, std::int64_t reading, bool nanos) {
     std::pop_heap(heap.begin(), heap.end(), Later());
     const Slot slot = heap.back();
     heap.pop_back();
-    const auto it = pending_.find(slot.id);
-    if (it == pending_.end() || it->second.seq != slot.seq) {
+    const auto found = FindLive(slot.id, slot.seq);
+    if (found == pending_.end()) {
       if (queue.stale > 0) --queue.stale;
       continue;
     }
     // The slot has left the heap; the start stays pending until it begins.
-    it->second.queue = nullptr;
+    found->second.queue = nullptr;
     // The difference fits unsigned 64-bit: reading >= key.
     const std::uint64_t late =
         static_cast<std::uint64_t>(reading) - static_cast<std::uint64_t>(slot.key);
@@ -482,44 +487,11 @@ void TimerEngine::Run() noexcept {
   prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
 #endif
   std::unique_lock<std::mutex> lock(mutex_);
-  for (;;) {
+  while (!stopping_) {
+    SteadyTime next = SteadyTime::max();
+    const bool delivered = DeliverRound(next, lock);
     if (stopping_) return;
-    // One round: the cancellations queued so far, in Cancel order, then the
-    // starts found due, the latest first, in start order among equals. Each
-    // clock is read once.
-    std::size_t cancellations = cancelled_.size();
-    PopDue(steady_, SteadyNowNanos(), true);
-    repoll_ = false;
-    SteadyTime next = polled_.empty() ? SteadyTime::max() : PollClocks(lock);
-    std::sort(due_.begin(), due_.end(), [](const Due& a, const Due& b) {
-      if (a.lateMicros != b.lateMicros) return a.lateMicros > b.lateMicros;
-      if (a.lateNanos != b.lateNanos) return a.lateNanos > b.lateNanos;
-      return a.seq < b.seq;
-    });
-    const bool delivering = cancellations > 0 || !due_.empty();
-    for (; cancellations > 0 && !cancelled_.empty() && !stopping_; --cancellations) {
-      // Freed after the callback, outside the lock.
-      EntryMap::node_type node = std::move(cancelled_.front());
-      cancelled_.pop_front();
-      Entry& entry = node.mapped();
-      if (entry.owner == nullptr) continue;  // taken by its timer's destructor
-      const TimerCore* owner = entry.owner;
-      Completion completion = TakeCancelled(entry);
-      RunUnlocked(completion, ITimer::FinishReason::SecondOutcome, owner, worker_, lock);
-    }
-    for (const Due& due : due_) {
-      if (stopping_) break;
-      // Cancelled, or taken by its timer's destructor, since it was found due.
-      const auto it = pending_.find(due.id);
-      if (it == pending_.end() || it->second.seq != due.seq) continue;
-      const TimerCore* owner = it->second.owner;
-      Completion completion = TakePending(it);
-      RunUnlocked(completion, ITimer::FinishReason::FirstOutcome, owner, worker_, lock);
-    }
-    due_.clear();
-    ReleasePollClocks(lock);
-    if (stopping_) return;
-    if (delivering || !cancelled_.empty() || repoll_) continue;
+    if (delivered || !cancelled_.empty() || repoll_) continue;
     DropStaleTop(steady_);
     if (!steady_.heap.empty()) next = std::min(next, SteadyAt(steady_.heap.front().key));
     const SteadyTime now = SteadyClockStd::now();
@@ -535,6 +507,55 @@ void TimerEngine::Run() noexcept {
     AcquireForWorker(lock);
     waiting_ = false;
   }
+}
+
+bool TimerEngine::DeliverRound(SteadyTime& nextPoll, std::unique_lock<std::mutex>& lock) noexcept {
+  // The cancellations queued so far, in Cancel order, then the starts found
+  // due, the latest first, in start order among equals. Each clock is read
+  // once.
+  std::size_t cancellations = cancelled_.size();
+  PopDue(steady_, SteadyNowNanos(), true);
+  repoll_ = false;
+  if (!polled_.empty()) nextPoll = PollClocks(lock);
+  // Each queue yields its due starts in order already; only several queues
+  // need a sort.
+  const auto first = [](const Due& a, const Due& b) {
+    if (a.lateMicros != b.lateMicros) return a.lateMicros > b.lateMicros;
+    if (a.lateNanos != b.lateNanos) return a.lateNanos > b.lateNanos;
+    return a.seq < b.seq;
+  };
+  if (!std::is_sorted(due_.begin(), due_.end(), first)) std::sort(due_.begin(), due_.end(), first);
+  const bool collected = cancellations > 0 || !due_.empty();
+  for (; cancellations > 0 && !cancelled_.empty() && !stopping_; --cancellations) {
+    EntryMap::node_type node;  // freed after the callback, outside the lock
+    Completion completion;
+    const TimerCore* owner = PopCancelled(node, completion);
+    if (owner != nullptr) {
+      RunUnlocked(completion, ITimer::FinishReason::SecondOutcome, owner, worker_, lock);
+    }
+  }
+  for (const Due& due : due_) {
+    if (stopping_) break;
+    // Cancelled, or taken by its timer's destructor, since it was found due.
+    const auto found = FindLive(due.id, due.seq);
+    if (found == pending_.end()) continue;
+    const TimerCore* owner = found->second.owner;
+    Completion completion = TakePending(found);
+    RunUnlocked(completion, ITimer::FinishReason::FirstOutcome, owner, worker_, lock);
+  }
+  due_.clear();
+  ReleasePollClocks(lock);
+  return collected;
+}
+
+const TimerCore* TimerEngine::PopCancelled(EntryMap::node_type& node, Completion& completion) {
+  node = std::move(cancelled_.front());
+  cancelled_.pop_front();
+  Entry& entry = node.mapped();
+  if (entry.owner == nullptr) return nullptr;  // taken by its timer's destructor
+  const TimerCore* owner = entry.owner;
+  completion = TakeCancelled(entry);
+  return owner;
 }
 
 void TimerEngine::Stop() noexcept {
@@ -554,28 +575,22 @@ void TimerEngine::Drain() noexcept {
   order.reserve(pending_.size());
   for (const auto& pending : pending_) order.emplace_back(pending.second.seq, pending.first);
   std::sort(order.begin(), order.end());
-  std::size_t next = 0;
+  auto next = order.begin();
   for (;;) {
+    EntryMap::node_type node;  // freed after the callback, outside the lock
     Completion completion;
     const TimerCore* owner = nullptr;
-    EntryMap::node_type node;  // freed after the callback, outside the lock
     if (!cancelled_.empty()) {
-      node = std::move(cancelled_.front());
-      cancelled_.pop_front();
-      Entry& entry = node.mapped();
-      if (entry.owner == nullptr) continue;
-      owner = entry.owner;
-      completion = TakeCancelled(entry);
+      owner = PopCancelled(node, completion);
+      if (owner == nullptr) continue;
     } else {
-      auto it = pending_.end();
-      while (next < order.size() && it == pending_.end()) {
-        it = pending_.find(order[next].second);
-        if (it != pending_.end() && it->second.seq != order[next].first) it = pending_.end();
-        ++next;
+      auto found = pending_.end();
+      for (; next != order.end() && found == pending_.end(); ++next) {
+        found = FindLive(next->second, next->first);
       }
-      if (it == pending_.end()) break;
-      owner = it->second.owner;
-      completion = TakePending(it);
+      if (found == pending_.end()) break;
+      owner = found->second.owner;
+      completion = TakePending(found);
     }
     RunUnlocked(completion, ITimer::FinishReason::SecondOutcome, owner, drainer_, lock);
   }

@@ -152,19 +152,26 @@ class TimerEngine {
   static TimerId* CompleteAtOnce(Completion& completion, std::unique_lock<std::mutex>& lock);
   Queue& PolledQueue(const TimerCore& owner);
   // Whether `it` is a pending start of `owner`.
-  bool Owns(const TimerCore& owner, EntryMap::const_iterator it) const;
+  bool Owns(const TimerCore& owner, EntryMap::const_iterator found) const;
+  // The pending entry `id` if it is still the start `seq`, else end().
+  EntryMap::iterator FindLive(std::uintptr_t id, std::uint64_t seq);
   bool IsLive(const Slot& slot) const;
   // Takes a pending entry's completion and forgets the entry.
-  Completion TakePending(EntryMap::iterator it);
+  Completion TakePending(EntryMap::iterator found);
   // Takes the completion of an entry waiting in cancelled_, which stays
   // there as an empty shell.
   static Completion TakeCancelled(Entry& entry);
+  // Moves the oldest cancellation into `node` and returns its timer, with
+  // its completion in `completion`; null for a shell.
+  const TimerCore* PopCancelled(EntryMap::node_type& node, Completion& completion);
   static void Unlink(Entry& entry);
   void LeaveHeap(Entry& entry);
   void MarkStale(Queue& queue);
   void PopDue(Queue& queue, std::int64_t reading, bool nanos);
   void DropStaleTop(Queue& queue);
   void WakeWorker(SteadyTime due, std::unique_lock<std::mutex>& lock);
+  // One delivery round, by the worker; says whether it found anything.
+  bool DeliverRound(SteadyTime& nextPoll, std::unique_lock<std::mutex>& lock) noexcept;
   bool RunningElsewhere(const TimerCore& owner) const;
   // Runs `completion` without the lock, as `runner`'s callback of `owner`.
   void RunUnlocked(Completion& completion, ITimer::FinishReason reason, const TimerCore* owner,

@@ -2,10 +2,9 @@
 
 namespace Quorin::Time::Service::Detail {
 
-Quorin::Detail::TimerIdSpace& TimerIds() noexcept {
+Quorin::Detail::TimerIdSpace& TimerIds() {
   // Deliberately leaked: it must outlive every timer, static ones included.
-  static auto* const space =
-      new Quorin::Detail::TimerIdSpace(0);  // NOLINT(cppcoreguidelines-owning-memory)
+  static auto* const space = new Quorin::Detail::TimerIdSpace(0);
   return *space;
 }
 

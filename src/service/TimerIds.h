@@ -16,7 +16,7 @@ namespace Quorin::Time::Service::Detail {
 
 // The process-wide id space. Never destroyed, so that timers used during
 // static destruction still have it. Safe from any thread.
-Quorin::Detail::TimerIdSpace& TimerIds() noexcept;
+Quorin::Detail::TimerIdSpace& TimerIds();
 
 // Moves the counter that the next start's id is drawn from, so that tests
 // can reach the wrap of the id space on every target. For tests only: call

@@ -944,8 +944,11 @@ TEST(ThreadTimerFactory, StressEveryStartCompletesOnceWithTheRightReason) {
     };
     for (int i = 0; i < perThread; ++i) {
       Record& r = records[self][i];
-      r.toCancel = oneInThree(random) == 0;
-      const Duration delay(delayUs(random));
+      // The first start of each thread waits long enough to be cancelled
+      // however slowly the threads run (valgrind serialises them).
+      r.toCancel = oneInThree(random) == 0 || i == 0;
+      Duration delay(delayUs(random));
+      if (i == 0) delay = 1h;
       auto onFirst = [&r, &nowNs] {
         if (nowNs() < r.earliestNs) r.early = true;
         ++r.first;
