@@ -15,19 +15,19 @@
 // Its timers keep the timer contract written at the top of <time/Timer.h>.
 // What this service adds to it:
 //   - Threads: completions run on the worker thread, one after the other (a
-//     slow callback delays the others), except where the contract runs them
-//     on the destroying thread: destroying a timer completes its pending and
-//     cancelled starts there (cancelled ones first, in Cancel order, then
-//     pending ones in start order), as does destroying the factory for all
-//     its timers. Start, Cancel and IsPending are safe from any thread,
-//     callbacks included; no callback runs while the service holds its lock.
-//   - Teardown waits: a timer's destructor, and the factory's, wait for a
-//     callback of that timer (of any of the factory's timers) that runs on
-//     the worker, unless they run inside that very callback. The one hazard:
-//     destroying a timer, or the factory, while holding a lock that such a
-//     running callback needs deadlocks. Destroy an owner that captures
-//     `this` in its callbacks without holding such locks, and its callbacks
-//     are neither running nor to come once its timer member is gone.
+//     slow callback delays the others), except those that teardown runs on
+//     the destroying thread. Start, Cancel and IsPending are safe from any
+//     thread, callbacks included; no callback runs while the service holds
+//     its lock.
+//   - Destroying a timer completes its cancelled starts (in Cancel order)
+//     and then its pending ones (in start order) with SecondOutcome on the
+//     destroying thread, after waiting for a callback of that timer that
+//     runs on another thread, unless the destructor runs inside that very
+//     callback. So an object that owns its timer and whose callbacks capture
+//     `this` may be destroyed from any thread: once its timer member is
+//     gone, none of its callbacks is running or still to come.
+//   - The one hazard: destroying a timer, or the factory, while holding a
+//     lock that such a running callback needs deadlocks.
 //   - Ids are values drawn from one process-wide space (even values; the
 //     test double's are odd), never dereferenced: no two of its pending
 //     starts share one, whatever their factory; on targets whose pointers
@@ -43,13 +43,15 @@
 //     or back is noticed within that interval; between reads the worker also
 //     wakes at the time the clock's last reading says the earliest deadline
 //     is due. Lateness is compared across clocks in nanoseconds.
-//   - Destroying the factory: pending starts, and starts that callbacks make
-//     meanwhile on its timers, complete with SecondOutcome (the latter at
-//     once, on the thread that starts them); then the worker is joined.
-//     Destroying it from one of its own callbacks is allowed: the pending
-//     starts complete on the worker before the destructor returns, and the
-//     worker then ends by itself once that callback returns (it is detached,
-//     not joined).
+//   - Destroying the factory first lets the worker's running callback return
+//     and joins the worker, then completes what is left of all its timers
+//     with SecondOutcome on the destroying thread: cancelled starts (in
+//     Cancel order), then pending ones (in start order). Starts made
+//     meanwhile complete at once, with SecondOutcome, on the thread that
+//     makes them. Destroying it from one of its own callbacks is allowed:
+//     what is left completes on the worker before the destructor returns,
+//     and the worker ends by itself once that callback returns (it is
+//     detached, not joined).
 //   - Outliving the factory: a timer object may outlive its factory and stays
 //     safe. A Start on it then completes at once, with SecondOutcome, on the
 //     calling thread, before Start returns (there is no worker left): an
