@@ -256,14 +256,15 @@ bool TimerEngine::IsPending(const TimerCore& owner, const TimerId* id) const {
   return Owns(owner, pending_.find(TimerIdSpace::ValueOf(id)));
 }
 
-TimerEngine::Completion TimerEngine::TakePending(EntryMap::iterator found) {
+TimerEngine::Completion TimerEngine::TakePending(EntryMap::iterator found,
+                                                 EntryMap::node_type& node) {
   Entry& entry = found->second;
   Completion completion;
   completion.swap(entry.completion);
   Unlink(entry);
   TimerIds().Release(entry.id);
   LeaveHeap(entry);
-  pending_.erase(found);
+  node = pending_.extract(found);
   return completion;
 }
 
@@ -315,6 +316,7 @@ bool TimerEngine::RunningElsewhere(const TimerCore& owner) const {
 void TimerEngine::Retire(TimerCore& owner) noexcept {
   std::vector<Entry*> entries;
   std::vector<Completion> taken;
+  std::vector<EntryMap::node_type> nodes;  // freed without the lock
   std::unique_lock<std::mutex> lock = Acquire();
   for (;;) {
     // Cancelled starts first, in Cancel order, then pending ones in start
@@ -326,8 +328,12 @@ void TimerEngine::Retire(TimerCore& owner) noexcept {
       return a->cancelled ? a->cancelSeq < b->cancelSeq : a->seq < b->seq;
     });
     for (Entry* entry : entries) {
-      taken.push_back(entry->cancelled ? TakeCancelled(*entry)
-                                       : TakePending(pending_.find(entry->id)));
+      if (entry->cancelled) {
+        taken.push_back(TakeCancelled(*entry));
+      } else {
+        nodes.emplace_back();
+        taken.push_back(TakePending(pending_.find(entry->id), nodes.back()));
+      }
     }
     if (!RunningElsewhere(owner)) break;
     // A callback of this timer runs on another thread: it returns before the
@@ -337,6 +343,7 @@ void TimerEngine::Retire(TimerCore& owner) noexcept {
     --idleWaiters_;
   }
   lock.unlock();
+  nodes.clear();
   for (Completion& completion : taken) Invoke(completion, ITimer::FinishReason::SecondOutcome);
 }
 
@@ -386,13 +393,14 @@ void TimerEngine::Invoke(Completion& completion, ITimer::FinishReason reason) no
 }
 
 void TimerEngine::RunUnlocked(Completion& completion, ITimer::FinishReason reason,
-                              const TimerCore* owner, Running& runner,
+                              const TimerCore* owner, EntryMap::node_type& node, Running& runner,
                               std::unique_lock<std::mutex>& lock) {
   const bool worker = &runner == &worker_;
   runner.owner = owner;
   runner.thread = std::this_thread::get_id();
   lock.unlock();
   if (worker) pollClocks_.clear();  // clocks may lose their last owner, without the lock
+  node = EntryMap::node_type();     // frees the entry outside the lock
   Invoke(completion, reason);
   completion = nullptr;  // destroys the callback outside the lock
   if (worker) {
@@ -527,11 +535,11 @@ bool TimerEngine::DeliverRound(SteadyTime& nextPoll, std::unique_lock<std::mutex
   if (!std::is_sorted(due_.begin(), due_.end(), first)) std::sort(due_.begin(), due_.end(), first);
   const bool collected = cancellations > 0 || !due_.empty();
   for (; cancellations > 0 && !cancelled_.empty() && !stopping_; --cancellations) {
-    EntryMap::node_type node;  // freed after the callback, outside the lock
+    EntryMap::node_type node;
     Completion completion;
     const TimerCore* owner = PopCancelled(node, completion);
     if (owner != nullptr) {
-      RunUnlocked(completion, ITimer::FinishReason::SecondOutcome, owner, worker_, lock);
+      RunUnlocked(completion, ITimer::FinishReason::SecondOutcome, owner, node, worker_, lock);
     }
   }
   for (const Due& due : due_) {
@@ -540,8 +548,9 @@ bool TimerEngine::DeliverRound(SteadyTime& nextPoll, std::unique_lock<std::mutex
     const auto found = FindLive(due.id, due.seq);
     if (found == pending_.end()) continue;
     const TimerCore* owner = found->second.owner;
-    Completion completion = TakePending(found);
-    RunUnlocked(completion, ITimer::FinishReason::FirstOutcome, owner, worker_, lock);
+    EntryMap::node_type node;
+    Completion completion = TakePending(found, node);
+    RunUnlocked(completion, ITimer::FinishReason::FirstOutcome, owner, node, worker_, lock);
   }
   due_.clear();
   ReleasePollClocks(lock);
@@ -577,7 +586,7 @@ void TimerEngine::Drain() noexcept {
   std::sort(order.begin(), order.end());
   auto next = order.begin();
   for (;;) {
-    EntryMap::node_type node;  // freed after the callback, outside the lock
+    EntryMap::node_type node;
     Completion completion;
     const TimerCore* owner = nullptr;
     if (!cancelled_.empty()) {
@@ -590,9 +599,9 @@ void TimerEngine::Drain() noexcept {
       }
       if (found == pending_.end()) break;
       owner = found->second.owner;
-      completion = TakePending(found);
+      completion = TakePending(found, node);
     }
-    RunUnlocked(completion, ITimer::FinishReason::SecondOutcome, owner, drainer_, lock);
+    RunUnlocked(completion, ITimer::FinishReason::SecondOutcome, owner, node, drainer_, lock);
   }
 }
 

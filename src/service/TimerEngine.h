@@ -156,8 +156,9 @@ class TimerEngine {
   // The pending entry `id` if it is still the start `seq`, else end().
   EntryMap::iterator FindLive(std::uintptr_t id, std::uint64_t seq);
   bool IsLive(const Slot& slot) const;
-  // Takes a pending entry's completion and forgets the entry.
-  Completion TakePending(EntryMap::iterator found);
+  // Takes a pending entry's completion and forgets the entry, handing its
+  // node to `node` to be freed without the lock.
+  Completion TakePending(EntryMap::iterator found, EntryMap::node_type& node);
   // Takes the completion of an entry waiting in cancelled_, which stays
   // there as an empty shell.
   static Completion TakeCancelled(Entry& entry);
@@ -173,9 +174,10 @@ class TimerEngine {
   // One delivery round, by the worker; says whether it found anything.
   bool DeliverRound(SteadyTime& nextPoll, std::unique_lock<std::mutex>& lock) noexcept;
   bool RunningElsewhere(const TimerCore& owner) const;
-  // Runs `completion` without the lock, as `runner`'s callback of `owner`.
+  // Runs `completion` without the lock, as `runner`'s callback of `owner`,
+  // and frees the entry's `node` meanwhile.
   void RunUnlocked(Completion& completion, ITimer::FinishReason reason, const TimerCore* owner,
-                   Running& runner, std::unique_lock<std::mutex>& lock);
+                   EntryMap::node_type& node, Running& runner, std::unique_lock<std::mutex>& lock);
   void Invoke(Completion& completion, ITimer::FinishReason reason) noexcept;
   bool ReadClock(const IClock& clock, std::int64_t& reading) noexcept;
   // Reads each polled clock outside the lock, collects what is due and
