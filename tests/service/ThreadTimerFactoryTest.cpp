@@ -623,18 +623,33 @@ TEST(ThreadTimerFactory, DestroyingATimerWaitsForItsRunningCallbackAndCompletesT
   EXPECT_EQ(probe.completions.load(), 3);
 }
 
-TEST(ThreadTimerFactory, DestroyingATimerJustAfterStartLeavesNothingToRunLater) {
+// Owners on several threads start, cancel and are destroyed while the worker
+// delivers their starts: after each destruction every start has completed.
+TEST(ThreadTimerFactory, OwnersDestroyedWhileTheirStartsAreDueLeaveNothingToRunLater) {
   ThreadTimerFactory factory;
-  constexpr int kRounds = 200;
-  int late = 0;
-  for (int i = 0; i < kRounds; ++i) {
-    OwnerProbe probe;
-    auto owner = std::make_unique<Owner>(factory, probe);
-    owner->Start(Duration(0));  // races its own destruction
-    owner.reset();
-    if (probe.completions.load() != 1) ++late;
-  }
-  EXPECT_EQ(late, 0);
+  constexpr int kThreads = 4;
+  const int rounds = RUNNING_ON_VALGRIND ? 50 : 300;
+  std::atomic<int> late{0};
+  auto run = [&](unsigned seed) {
+    std::mt19937 random(seed);
+    std::uniform_int_distribution<int> delayUs(0, 50);
+    std::uniform_int_distribution<int> starts(1, 4);
+    for (int i = 0; i < rounds; ++i) {
+      OwnerProbe probe;
+      auto owner = std::make_unique<Owner>(factory, probe);
+      const int count = starts(random);
+      for (int k = 0; k < count; ++k) {
+        TimerId* id = owner->Start(Duration(delayUs(random)));
+        if (k % 2 == 1) owner->Cancel(id);
+      }
+      owner.reset();  // races the worker delivering them
+      if (probe.completions.load() != count) ++late;
+    }
+  };
+  std::vector<std::thread> threads;
+  for (unsigned t = 0; t < kThreads; ++t) threads.emplace_back(run, t + 1);
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(late.load(), 0);
 }
 
 // Destroying the factory from another thread while a callback runs: the
