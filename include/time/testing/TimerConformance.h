@@ -319,9 +319,11 @@ class Owner {
         Duration::zero(), [this] { WaitForDestruction(); }, [] {});
     StartPending();
   }
-  // Starts a callback that destroys the owner (shared_->self), and the
-  // pending start.
+  // Starts the pending start, and then a callback that destroys the owner
+  // (shared_->self). That callback may run before Start returns: nothing
+  // touches the owner after it.
   void StartSelfDestroy() {
+    StartPending();
     timer_->Start(
         Duration::zero(),
         [this] {
@@ -330,7 +332,6 @@ class Owner {
           shared->selfDestroyed.store(true);
         },
         [] {});
-    StartPending();
   }
 
  private:
@@ -941,7 +942,11 @@ void TimerConformance<DriverType>::CallbacksMayStartCancelAndDestroyTimers() {
   std::atomic<bool> done{false};
   bool cancelledIt = false;
   int completedOnDestruction = 0;
+  // The callback may run before Start returns; it waits for that, since it
+  // destroys the timer being started.
+  ConformanceDetail::Latch started;
   const auto callback = [&](Reason) {
+    if (!started.Wait()) return;
     cancelledIt = survivor->Cancel(cancelled);
     survivor->StartWithReason(Duration::zero(), this->journal_->For(4));
     own->StartWithReason(steady->Now() + ConformanceDetail::kFar, this->journal_->For(5));
@@ -951,7 +956,9 @@ void TimerConformance<DriverType>::CallbacksMayStartCancelAndDestroyTimers() {
     completedOnDestruction += this->journal_->TimesCompleted(3) + this->journal_->TimesCompleted(5);
     done.store(true);
   };
-  ASSERT_NE(own->StartWithReason(steady->Now(), this->journal_->For(0, callback)), nullptr);
+  TimerId* const first = own->StartWithReason(steady->Now(), this->journal_->For(0, callback));
+  started.Signal();
+  ASSERT_NE(first, nullptr);
   this->PumpUntil([&] { return done.load(); }, "a callback destroying its own timer");
   EXPECT_TRUE(cancelledIt);
   EXPECT_EQ(completedOnDestruction, 3) << "a destroyed timer's starts had not completed";
@@ -979,15 +986,19 @@ void TimerConformance<DriverType>::ACallbackMayDestroyTheFactory() {
       delay->StartWithReason(ConformanceDetail::kFar, this->journal_->For(2));
   std::atomic<bool> done{false};
   TimerId* late = nullptr;
-  ASSERT_NE(timer->StartWithReason(
-                steady->Now(), this->journal_->For(0,
-                                                   [&](Reason) {
-                                                     this->driver_.DestroyFactory();
-                                                     late = delay->StartWithReason(
-                                                         Duration::zero(), this->journal_->For(3));
-                                                     done.store(true);
-                                                   })),
-            nullptr);
+  // The callback may run before Start returns; it waits for that, since it
+  // destroys the factory of the timer being started.
+  ConformanceDetail::Latch started;
+  const auto destroyFactory = [&](Reason) {
+    if (!started.Wait()) return;
+    this->driver_.DestroyFactory();
+    late = delay->StartWithReason(Duration::zero(), this->journal_->For(3));
+    done.store(true);
+  };
+  TimerId* const first =
+      timer->StartWithReason(steady->Now(), this->journal_->For(0, destroyFactory));
+  started.Signal();
+  ASSERT_NE(first, nullptr);
   this->PumpUntil([&] { return done.load(); }, "a callback destroying the factory");
   this->factory_ = nullptr;
   EXPECT_TRUE(
