@@ -165,7 +165,9 @@ TEST(ManualTimerFactory, CallbackMayCancelAStartThatIsDueToo) {
       },
       nullptr);
   second = log.Start(*timer, 1ms, "second");
-  EXPECT_EQ(factory.Advance(1ms), 1u);
+  // The cancel wins although "second" was due in the same round; its
+  // SecondOutcome runs in the next round of the same Advance.
+  EXPECT_EQ(factory.Advance(1ms), 2u);
   EXPECT_EQ(log.entries, (Entries{"first", "second:cancelled"}));
 }
 
@@ -188,19 +190,26 @@ TEST(ManualTimerFactory, CallbackMayAdvanceAgain) {
   EXPECT_EQ(factory.Steady().Now(), TimePoint(15ms));
 }
 
-TEST(ManualTimerFactory, CancelCompletesOnceWithSecondOutcome) {
+// Cancel runs nothing: the SecondOutcome is queued for the next Advance or
+// RunUntilIdle, and runs once.
+TEST(ManualTimerFactory, CancelQueuesOneSecondOutcome) {
   ManualTimerFactory factory;
   Log log;
   const auto timer = factory.CreateDurationTimer();
   TimerId* a = log.Start(*timer, 1ms, "a");
   TimerId* b = log.Start(*timer, 1ms, "b");
-  EXPECT_TRUE(timer->Cancel(a));
-  EXPECT_TRUE(factory.Cancel(b));
-  EXPECT_EQ(log.entries, (Entries{"a:cancelled", "b:cancelled"}));
+  EXPECT_TRUE(timer->Cancel(b));
+  EXPECT_TRUE(factory.Cancel(a));
+  EXPECT_TRUE(log.entries.empty());
+  EXPECT_FALSE(timer->IsPending(a));
+  EXPECT_FALSE(factory.IsPending(b));
+  EXPECT_EQ(factory.PendingCount(), 0u);
   EXPECT_FALSE(timer->Cancel(a));
   EXPECT_FALSE(factory.Cancel(b));
-  EXPECT_EQ(factory.Advance(1s), 0u);
-  EXPECT_EQ(log.entries.size(), 2u);
+  EXPECT_EQ(factory.Advance(1s), 2u);
+  EXPECT_EQ(log.entries, (Entries{"b:cancelled", "a:cancelled"}));  // in Cancel order
+  EXPECT_EQ(factory.Advance(0s), 0u);
+  EXPECT_EQ(factory.RunUntilIdle(), 0u);
 }
 
 // None of these ids may be dereferenced (AddressSanitizer would tell); each

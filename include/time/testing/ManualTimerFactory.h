@@ -110,6 +110,7 @@ class QUORIN_TIME_TESTING_API ManualTimerFactory : public Factory {
   // std::overflow_error if a clock would pass TimePoint::max(); nothing
   // changes then.
   std::size_t Advance(Duration step);
+  std::size_t RunUntilIdle();
   // Number of starts, of all this factory's timers, not yet completed.
   std::size_t PendingCount() const;
   // Completes the pending start `id` of any of this factory's timers with
