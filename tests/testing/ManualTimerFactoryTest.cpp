@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include "CompletionLog.h"
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -29,25 +31,8 @@ using Quorin::Time::Testing::ManualTimerFactory;
 
 constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
 
-// Records completions as "name" (FirstOutcome) or "name:cancelled".
-struct Log {
-  std::vector<std::string> entries;
-
-  std::function<void()> Fired(const std::string& name) {
-    return [this, name] { entries.push_back(name); };
-  }
-  std::function<void()> Cancelled(const std::string& name) {
-    return [this, name] { entries.push_back(name + ":cancelled"); };
-  }
-  TimerId* Start(IDurationTimer& timer, Duration d, const std::string& name) {
-    return timer.Start(d, Fired(name), Cancelled(name));
-  }
-  TimerId* Start(IDeadlineTimer& timer, TimePoint t, const std::string& name) {
-    return timer.Start(t, Fired(name), Cancelled(name));
-  }
-};
-
-using Entries = std::vector<std::string>;
+using Quorin::Time::Testing::Tests::Entries;
+using Quorin::Time::Testing::Tests::Log;
 
 TEST(ManualTimerFactory, DurationTimerFiresWhenItsTimeIsReached) {
   ManualTimerFactory factory;
@@ -340,6 +325,38 @@ TEST(ManualTimerFactory, ThrowingCallbackLeavesTheRestPending) {
   EXPECT_EQ(factory.PendingCount(), 1u);
   EXPECT_EQ(factory.Advance(0ms), 1u);
   EXPECT_EQ(log.entries, Entries{"next"});
+}
+
+// Threads advance at once near the end of the range, the system clock closer
+// to it than the steady clock: each Advance either moves both clocks or, when
+// it throws, neither.
+TEST(ManualTimerFactory, ConcurrentAdvanceThatThrowsChangesNothing) {
+  constexpr int kThreads = 8;
+  constexpr int kTries = 200;
+  constexpr std::int64_t kRoom = 3000;
+  constexpr std::int64_t kStep = 7;
+  ManualTimerFactory factory(TimePoint(Duration(kMax - 2 * kRoom)),
+                             TimePoint(Duration(kMax - kRoom)));
+  std::atomic<std::int64_t> moved{0};
+  std::atomic<int> thrown{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kTries; ++i) {
+        try {
+          factory.Advance(Duration(kStep));
+          moved += kStep;
+        } catch (const std::overflow_error&) {
+          ++thrown;
+        }
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(moved.load(), kRoom / kStep * kStep);
+  EXPECT_EQ(thrown.load(), kThreads * kTries - static_cast<int>(kRoom / kStep));
+  EXPECT_EQ(factory.Steady().Now(), TimePoint(Duration(kMax - 2 * kRoom + moved.load())));
+  EXPECT_EQ(factory.System().Now(), TimePoint(Duration(kMax - kRoom + moved.load())));
 }
 
 // Threads start, cancel and advance at once; every start completes once.
