@@ -56,9 +56,10 @@ class ManualScheduler::RoundGuard {
   const std::vector<Ticket>& round_;
 };
 
-// Records the callbacks that a thread runs, for the destructors that wait
-// for them: Begin (lock held) as each is taken, Done as each returns, in the
-// same order; those not done end at destruction.
+// Records the callbacks that this thread runs, for the destructors that wait
+// for them. Begin, lock held, for each as it is taken (all of a batch before
+// the first runs); Done as each returns, in the same order. Those not done
+// end at destruction.
 class ManualScheduler::RunningGuard {
  public:
   explicit RunningGuard(ManualScheduler& scheduler) noexcept : scheduler_(scheduler) {}
@@ -68,18 +69,31 @@ class ManualScheduler::RunningGuard {
     while (done_ < owners_.size()) Done();
   }
 
-  // A callback of `owner` is about to run on this thread. Lock held.
+  // The callbacks of `owners`, in the order in which they will run. Lock held.
+  void Begin(const std::vector<const void*>& owners) {
+    auto& running = scheduler_.running_;
+    running.reserve(running.size() + owners.size());
+    owners_.insert(owners_.end(), owners.begin(), owners.end());
+    // Added last first, so that the next one to end is nearest the back.
+    const auto self = std::this_thread::get_id();
+    for (auto it = owners.rbegin(); it != owners.rend(); ++it) running.push_back({*it, self});
+  }
   void Begin(const void* owner) {
     owners_.reserve(owners_.size() + 1);
-    ++scheduler_.running_[{owner, std::this_thread::get_id()}];
+    scheduler_.running_.push_back({owner, std::this_thread::get_id()});
     owners_.push_back(owner);
   }
   // The oldest callback begun here and not yet done has returned.
   void Done() noexcept {
     const void* const owner = owners_[done_++];
+    const auto self = std::this_thread::get_id();
     const std::lock_guard<std::mutex> lock(scheduler_.mutex_);
-    const auto found = scheduler_.running_.find({owner, std::this_thread::get_id()});
-    if (--found->second == 0) scheduler_.running_.erase(found);
+    auto& running = scheduler_.running_;
+    // Records of one owner on one thread stand for each other.
+    const auto found = std::find_if(running.rbegin(), running.rend(), [&](const Running& entry) {
+      return entry.owner == owner && entry.thread == self;
+    });
+    running.erase(std::next(found).base());
     if (scheduler_.waiters_ != 0) scheduler_.callbackEnded_.notify_all();
   }
 
@@ -355,8 +369,8 @@ std::vector<std::unique_ptr<ManualScheduler::Start>> ManualScheduler::TakeAllOf(
 
 bool ManualScheduler::RunsElsewhere(const void* owner) const noexcept {
   const auto self = std::this_thread::get_id();
-  return std::any_of(running_.begin(), running_.end(), [&](const auto& entry) {
-    return entry.first.second != self && Belongs(owner, entry.first.first);
+  return std::any_of(running_.begin(), running_.end(), [&](const Running& entry) {
+    return entry.thread != self && Belongs(owner, entry.owner);
   });
 }
 
@@ -376,7 +390,10 @@ void ManualScheduler::Drain(const void* owner) noexcept {
         --waiters_;
         continue;
       }
-      for (const auto& start : taken) running.Begin(start->owner);
+      std::vector<const void*> owners;
+      owners.reserve(taken.size());
+      for (const auto& start : taken) owners.push_back(start->owner);
+      running.Begin(owners);
     }
     TimerIdSpace& ids = TimerIds();
     for (auto& start : taken) {

@@ -112,9 +112,12 @@ class ManualScheduler {
     State state;
   };
 
-  // The callbacks being run, for the destructors that wait for them: how
-  // many of each timer run on each thread.
-  using Running = std::map<std::pair<const void*, std::thread::id>, std::size_t>;
+  // A callback being run, for the destructors that wait for it. Kept in a
+  // vector: a thread's records are found from the back, where it added them.
+  struct Running {
+    const void* owner;
+    std::thread::id thread;
+  };
 
   class RoundGuard;
   class RunningGuard;
@@ -156,7 +159,7 @@ class ManualScheduler {
   Starts starts_;
   std::unordered_map<ClockKey, ClockQueue> queues_;
   std::map<std::uint64_t, std::uintptr_t> cancelled_;  // Cancel order -> id
-  Running running_;
+  std::vector<Running> running_;
   std::size_t waiters_ = 0;  // destructors waiting on callbackEnded_
   std::size_t pending_ = 0;  // starts waiting or collected
   std::uint64_t nextSequence_ = 0;

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -63,6 +64,10 @@ struct RoundCase {
   std::size_t firstAdvance;  // completions run by the Advance to the round
   Entries expected;          // after a second Advance, to "later"
 };
+
+void PrintTo(const RoundCase& param, std::ostream* out) {
+  *out << param.name;
+}
 
 class ManualTimerFactoryRound : public ::testing::TestWithParam<RoundCase> {};
 

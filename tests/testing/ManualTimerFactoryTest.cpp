@@ -328,35 +328,36 @@ TEST(ManualTimerFactory, ThrowingCallbackLeavesTheRestPending) {
 }
 
 // Threads advance at once near the end of the range, the system clock closer
-// to it than the steady clock: each Advance either moves both clocks or, when
-// it throws, neither.
+// to it than the steady clock, with room for one step: each Advance either
+// moves both clocks or, when it throws, neither. Repeated, as the threads
+// meet at the check only now and then.
 TEST(ManualTimerFactory, ConcurrentAdvanceThatThrowsChangesNothing) {
-  constexpr int kThreads = 8;
-  constexpr int kTries = 200;
-  constexpr std::int64_t kRoom = 3000;
+  constexpr int kRepeats = 300;
+  constexpr int kThreads = 4;
   constexpr std::int64_t kStep = 7;
-  ManualTimerFactory factory(TimePoint(Duration(kMax - 2 * kRoom)),
-                             TimePoint(Duration(kMax - kRoom)));
-  std::atomic<std::int64_t> moved{0};
-  std::atomic<int> thrown{0};
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&] {
-      for (int i = 0; i < kTries; ++i) {
+  const TimePoint steadyStart(Duration(kMax - 100));
+  const TimePoint systemStart(Duration(kMax - 10));
+  for (int repeat = 0; repeat < kRepeats; ++repeat) {
+    ManualTimerFactory factory(steadyStart, systemStart);
+    std::atomic<int> ready{0};
+    std::atomic<int> moved{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&] {
+        ++ready;
+        while (ready.load() < kThreads) std::this_thread::yield();
         try {
           factory.Advance(Duration(kStep));
-          moved += kStep;
+          ++moved;
         } catch (const std::overflow_error&) {
-          ++thrown;
         }
-      }
-    });
+      });
+    }
+    for (auto& thread : threads) thread.join();
+    ASSERT_EQ(moved.load(), 1);
+    ASSERT_EQ(factory.Steady().Now(), steadyStart + Duration(kStep)) << "repeat " << repeat;
+    ASSERT_EQ(factory.System().Now(), systemStart + Duration(kStep)) << "repeat " << repeat;
   }
-  for (auto& thread : threads) thread.join();
-  EXPECT_EQ(moved.load(), kRoom / kStep * kStep);
-  EXPECT_EQ(thrown.load(), kThreads * kTries - static_cast<int>(kRoom / kStep));
-  EXPECT_EQ(factory.Steady().Now(), TimePoint(Duration(kMax - 2 * kRoom + moved.load())));
-  EXPECT_EQ(factory.System().Now(), TimePoint(Duration(kMax - kRoom + moved.load())));
 }
 
 // Threads start, cancel and advance at once; every start completes once.
