@@ -4,10 +4,10 @@
 
 namespace Quorin::Time::Testing::Detail {
 
-Quorin::Detail::TimerIdSpace& TimerIds() noexcept {
+Quorin::Detail::TimerIdSpace& TimerIds() {
   // Intentionally leaked: it must outlive every timer, static ones included.
-  static auto* const space =
-      new Quorin::Detail::TimerIdSpace(1);  // NOLINT(cppcoreguidelines-owning-memory)
+  // Only the first call allocates, so only it can throw.
+  static auto* const space = new Quorin::Detail::TimerIdSpace(1);
   return *space;
 }
 

@@ -18,7 +18,7 @@ namespace Quorin::Time::Testing::Detail {
 
 // The id space of every ManualTimerFactory. Never destroyed, so that timers
 // that outlive static destruction may still release their ids.
-Quorin::Detail::TimerIdSpace& TimerIds() noexcept;
+Quorin::Detail::TimerIdSpace& TimerIds();
 
 // Moves the counter that the next id is drawn from, so that tests can reach
 // the wrap of the id space on every target. For tests only.

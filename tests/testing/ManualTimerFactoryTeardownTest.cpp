@@ -37,8 +37,8 @@ TEST(ManualTimerFactoryTeardown, TimerCompletesQueuedThenPendingOnTheDestroyingT
   Log log;
   auto timer = factory.CreateDurationTimer();
   const auto other = factory.CreateDurationTimer();
-  log.Start(*timer, 1ms, "a");
-  log.Start(*timer, 3ms, "b");
+  log.Start(*timer, 3ms, "a");
+  log.Start(*timer, 1ms, "b");
   TimerId* c = log.Start(*timer, 2ms, "c");
   TimerId* d = log.Start(*timer, 1ms, "d");
   log.Start(*other, 1ms, "other");
@@ -55,19 +55,27 @@ TEST(ManualTimerFactoryTeardown, TimerCompletesQueuedThenPendingOnTheDestroyingT
   EXPECT_EQ(log.entries.back(), "other");
 }
 
-TEST(ManualTimerFactoryTeardown, FactoryCompletesQueuedThenPendingOfAllTimers) {
+TEST(ManualTimerFactoryTeardown, FactoryCompletesQueuedThenPendingAndTimersLiveOn) {
   Log log;
   auto factory = std::make_unique<ManualTimerFactory>();
   const auto one = factory->CreateDurationTimer();
   const auto two = factory->CreateSteadyDeadlineTimer();
+  const auto clock = factory->CreateSteadyClock();
   TimerId* a = log.Start(*one, 1ms, "a");
-  log.Start(*two, TimePoint(1ms), "b");
-  log.Start(*one, 2ms, "c");
+  log.Start(*two, TimePoint(2ms), "b");
+  log.Start(*one, 1ms, "c");
   TimerId* d = log.Start(*two, TimePoint(1ms), "d");
+  factory->Advance(500us);
   EXPECT_TRUE(two->Cancel(d));
   EXPECT_TRUE(one->Cancel(a));
   factory.reset();
   EXPECT_EQ(log.entries, (Entries{"d:cancelled", "a:cancelled", "b:cancelled", "c:cancelled"}));
+  // Nothing can advance the timers any more: a start completes at once.
+  TimerId* late = log.Start(*one, 1ms, "late");
+  EXPECT_EQ(log.entries.back(), "late:cancelled");
+  EXPECT_FALSE(one->IsPending(late));
+  EXPECT_FALSE(one->Cancel(late));
+  EXPECT_EQ(clock->Now(), TimePoint(500us));
 }
 
 // The callback destroys the factory in the middle of a round: the rest of the

@@ -235,40 +235,6 @@ TEST(ManualTimerFactory, IdsAreNeverReused) {
   EXPECT_EQ(ids.count(nullptr), 0u);
 }
 
-TEST(ManualTimerFactory, DestroyingATimerCompletesItsPendingStarts) {
-  ManualTimerFactory factory;
-  Log log;
-  auto doomed = factory.CreateDurationTimer();
-  const auto survivor = factory.CreateDurationTimer();
-  log.Start(*doomed, 2ms, "x");
-  log.Start(*survivor, 1ms, "survivor");
-  log.Start(*doomed, 1ms, "y");
-  doomed.reset();
-  EXPECT_EQ(log.entries, (Entries{"x:cancelled", "y:cancelled"}));
-  EXPECT_EQ(factory.PendingCount(), 1u);
-  EXPECT_EQ(factory.Advance(2ms), 1u);
-  EXPECT_EQ(log.entries.back(), "survivor");
-}
-
-TEST(ManualTimerFactory, DestroyingTheFactoryCompletesEverythingAndTimersLiveOn) {
-  Log log;
-  auto factory = std::make_unique<ManualTimerFactory>();
-  const auto timer = factory->CreateDurationTimer();
-  const auto deadline = factory->CreateSteadyDeadlineTimer();
-  const auto clock = factory->CreateSteadyClock();
-  log.Start(*timer, 1ms, "a");
-  log.Start(*deadline, TimePoint(1ms), "b");
-  factory->Advance(500us);
-  factory.reset();
-  EXPECT_EQ(log.entries, (Entries{"a:cancelled", "b:cancelled"}));
-  // Nothing can advance the timers any more: a start completes at once.
-  TimerId* late = log.Start(*timer, 1ms, "late");
-  EXPECT_EQ(log.entries.back(), "late:cancelled");
-  EXPECT_FALSE(timer->IsPending(late));
-  EXPECT_FALSE(timer->Cancel(late));
-  EXPECT_EQ(clock->Now(), TimePoint(500us));
-}
-
 TEST(ManualTimerFactory, BadStepsThrowAndChangeNothing) {
   ManualTimerFactory factory(TimePoint(Duration(kMax - 10)), TimePoint(Duration(5)));
   Log log;
