@@ -24,8 +24,9 @@ install(EXPORT QuorinTimeTargets
 
 # Quorin::TimeTestingMocks, where GMock was found for this build, in an
 # export set of its own: QuorinTimeConfig.cmake loads it only where GMock is
-# found, so that a client without GMock still configures.
-if(TARGET quorin_time_testing_mocks)
+# found, so that a client without GMock still configures. Like the companion
+# libraries, only where they are built by default.
+if(TARGET quorin_time_testing_mocks AND QUORIN_TIME_BUILD_COMPANIONS)
   install(TARGETS quorin_time_testing_mocks EXPORT QuorinTimeTestingMocksTargets)
   install(EXPORT QuorinTimeTestingMocksTargets
     NAMESPACE Quorin::
