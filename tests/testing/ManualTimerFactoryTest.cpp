@@ -207,8 +207,9 @@ TEST(ManualTimerFactory, BadIdsGiveFalse) {
   TimerId* pending = log.Start(*timer, 1ms, "pending");
   TimerId* completed = log.Start(*other, TimePoint(0ms), "done");
   factory.Advance(0ms);
+  // Null, completed, never handed out, and even (the test double's ids are odd).
   TimerId* const bad[] = {nullptr, completed, reinterpret_cast<TimerId*>(std::uintptr_t{0xdead}),
-                          reinterpret_cast<TimerId*>(std::uintptr_t{1} << 40)};
+                          reinterpret_cast<TimerId*>(UINTPTR_MAX - 1)};
   for (TimerId* id : bad) {
     EXPECT_FALSE(timer->IsPending(id));
     EXPECT_FALSE(timer->Cancel(id));
@@ -222,7 +223,9 @@ TEST(ManualTimerFactory, BadIdsGiveFalse) {
   EXPECT_EQ(log.entries, Entries{"done"});
 }
 
-TEST(ManualTimerFactory, IdsAreNeverReused) {
+// Before the id space wraps (ManualTimerFactoryIdsTest reaches it), ids are
+// fresh for every start.
+TEST(ManualTimerFactory, IdsAreFreshForEachStart) {
   ManualTimerFactory factory;
   const auto timer = factory.CreateDurationTimer();
   std::set<TimerId*> ids;
