@@ -125,6 +125,8 @@ TimerId* ManualScheduler::Add(const void* owner, std::shared_ptr<IClock> clock, 
       while (starts_.count(id) != 0) id = ids.Acquire();
       start->id = id;
       start->key.sequence = nextSequence_;
+      // An empty owner list or queue left by a failure is harmless.
+      owners_.try_emplace(owner);
       const auto slot = starts_.try_emplace(id).first;
       try {
         queues_[clockKey].emplace(start->key, id);
@@ -132,6 +134,7 @@ TimerId* ManualScheduler::Add(const void* owner, std::shared_ptr<IClock> clock, 
         starts_.erase(slot);
         throw;
       }
+      Link(*start);
       slot->second = std::move(start);
       ++nextSequence_;
       ++pending_;
@@ -272,8 +275,7 @@ bool ManualScheduler::Deliver(const Ticket& ticket) {
       return false;
     }
     running.Begin(found->second->owner);
-    start = std::move(found->second);
-    starts_.erase(found);
+    start = Remove(found);
     if (ticket.state == State::kCollected) --pending_;
   }
   TimerIds().Release(ticket.id);
@@ -345,10 +347,17 @@ std::vector<std::unique_ptr<ManualScheduler::Start>> ManualScheduler::TakeAllOf(
     std::uintptr_t id;
   };
   std::vector<Order> order;
-  for (const auto& [id, start] : starts_) {
-    if (!Belongs(owner, start->owner)) continue;
-    const bool pending = start->state == State::kWaiting || start->state == State::kCollected;
-    order.push_back(Order{pending, pending ? start->key.sequence : start->cancelOrder, id});
+  const auto add = [&order](const Start& start) {
+    const bool pending = start.state == State::kWaiting || start.state == State::kCollected;
+    order.push_back(Order{pending, pending ? start.key.sequence : start.cancelOrder, start.id});
+  };
+  if (owner == nullptr) {
+    order.reserve(starts_.size());
+    for (const auto& entry : starts_) add(*entry.second);
+  } else if (const auto list = owners_.find(owner); list != owners_.end()) {
+    for (const Start* start = list->second.first; start != nullptr; start = start->ownerNext) {
+      add(*start);
+    }
   }
   std::sort(order.begin(), order.end(), [](const Order& a, const Order& b) {
     return a.pending != b.pending ? b.pending : a.rank < b.rank;
@@ -361,10 +370,29 @@ std::vector<std::unique_ptr<ManualScheduler::Start>> ManualScheduler::TakeAllOf(
     if (start.state == State::kWaiting) Unqueue(start);
     if (start.state == State::kCancelled) cancelled_.erase(start.cancelOrder);
     if (entry.pending) --pending_;
-    taken.push_back(std::move(found->second));
-    starts_.erase(found);
+    taken.push_back(Remove(found));
   }
   return taken;
+}
+
+void ManualScheduler::Link(Start& start) noexcept {
+  OwnerList& list = owners_.find(start.owner)->second;
+  start.ownerPrevious = list.last;
+  start.ownerNext = nullptr;
+  (list.last != nullptr ? list.last->ownerNext : list.first) = &start;
+  list.last = &start;
+}
+
+std::unique_ptr<ManualScheduler::Start> ManualScheduler::Remove(Starts::iterator found) noexcept {
+  std::unique_ptr<Start> start = std::move(found->second);
+  starts_.erase(found);
+  const auto list = owners_.find(start->owner);
+  (start->ownerPrevious != nullptr ? start->ownerPrevious->ownerNext : list->second.first) =
+      start->ownerNext;
+  (start->ownerNext != nullptr ? start->ownerNext->ownerPrevious : list->second.last) =
+      start->ownerPrevious;
+  if (list->second.first == nullptr) owners_.erase(list);
+  return start;
 }
 
 bool ManualScheduler::RunsElsewhere(const void* owner) const noexcept {

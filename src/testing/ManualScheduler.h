@@ -13,7 +13,8 @@
 //   handed     taken from that queue into a delivery round.
 // Its callback begins when a round, a timer's destructor or the factory's
 // destructor removes it from the table of starts; only then is its id
-// released.
+// released. The starts of each timer are also linked in start order, so that
+// its destructor visits only them.
 //
 // Locking: one mutex guards all of it. No callback runs, no clock is read and
 // no start is destroyed while it is held, so callbacks and clocks may call
@@ -101,6 +102,14 @@ class ManualScheduler {
     std::uint64_t cancelOrder;  // when cancelled: the order of the Cancel
     State state;
     ITimer::CompletionCallback completion;
+    // The starts of the same owner, in start order.
+    Start* ownerPrevious = nullptr;
+    Start* ownerNext = nullptr;
+  };
+  // The first and last start of an owner, while it has any.
+  struct OwnerList {
+    Start* first = nullptr;
+    Start* last = nullptr;
   };
   using Starts = std::unordered_map<std::uintptr_t, std::unique_ptr<Start>>;
 
@@ -136,6 +145,11 @@ class ManualScheduler {
 
   // Removes `id`'s start from its queue. Lock held.
   void Unqueue(const Start& start) noexcept;
+  // Appends `start` to its owner's list, which must exist. Lock held.
+  void Link(Start& start) noexcept;
+  // Removes the start `found` names from the table and its owner's list,
+  // and hands it over. Lock held.
+  std::unique_ptr<Start> Remove(Starts::iterator found) noexcept;
   // Removes every start of `owner` (of all, for null) whose callback has not
   // begun, in the order in which they complete. Lock held.
   std::vector<std::unique_ptr<Start>> TakeAllOf(const void* owner);
@@ -158,6 +172,7 @@ class ManualScheduler {
   std::condition_variable callbackEnded_;
   Starts starts_;
   std::unordered_map<ClockKey, ClockQueue> queues_;
+  std::unordered_map<const void*, OwnerList> owners_;
   std::map<std::uint64_t, std::uintptr_t> cancelled_;  // Cancel order -> id
   std::vector<Running> running_;
   std::size_t waiters_ = 0;  // destructors waiting on callbackEnded_
