@@ -7,12 +7,12 @@
 
 namespace {
 
+using Quorin::Time::Duration;
+using Quorin::Time::ITimer;
 using ::testing::_;
 using ::testing::DoAll;
 using ::testing::Return;
 using ::testing::SaveArg;
-using Quorin::Time::Duration;
-using Quorin::Time::ITimer;
 
 TEST(InstalledMocks, CaptureTheCompletionThatStartBuilds) {
   Quorin::Time::Testing::MockDurationTimer timer;
@@ -20,7 +20,8 @@ TEST(InstalledMocks, CaptureTheCompletionThatStartBuilds) {
   EXPECT_CALL(timer, StartWithReason(Duration(5), _))
       .WillOnce(DoAll(SaveArg<1>(&complete), Return(nullptr)));
   bool fired = false;
-  timer.Start(Duration(5), [&] { fired = true; }, nullptr);
+  timer.Start(
+      Duration(5), [&] { fired = true; }, nullptr);
   complete(ITimer::FinishReason::FirstOutcome);
   EXPECT_TRUE(fired);
 }
