@@ -50,8 +50,9 @@
 //     for all its timers, runs on the destroying thread the SecondOutcomes
 //     queued by Cancel (in Cancel order), then completes the pending starts
 //     with SecondOutcome (in start order); a callback running in an Advance
-//     on another thread is waited for. A callback may destroy its own timer
-//     and the factory, also during Advance. After the factory is gone, a
+//     on another thread is waited for, the one the destructor is called from
+//     is not. A callback may destroy its own timer and the factory, also
+//     during Advance. After the factory is gone, a
 //     Start on a surviving timer completes with SecondOutcome before it
 //     returns.
 //   - Ids are drawn, with those of every other ManualTimerFactory of the
