@@ -7,6 +7,7 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -71,6 +72,27 @@ TEST(RetrierOnService, AnImmediateSuccessRacesAZeroTimeout) {
     const Outcome outcome = run.Wait();
     EXPECT_EQ(outcome.attempts, 1);
   }
+}
+
+// Destroyed in the middle of a Run, while its retries may be running on the
+// worker: the timers, its last members, wait for them; `done` never runs.
+// AddressSanitizer and ThreadSanitizer check that nothing freed is touched.
+TEST(RetrierOnService, MayBeDestroyedDuringARun) {
+  ThreadTimerFactory factory;
+  std::atomic<int> calls{0};
+  std::atomic<bool> done{false};
+  auto retrier = std::make_unique<Retrier>(factory, RetryPolicy{1ms, 1ms, 30s});
+  retrier->Run(
+      [&calls] {
+        ++calls;
+        return false;
+      },
+      [&done](bool, int) { done = true; });
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while (calls.load() < 5 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+  EXPECT_GE(calls.load(), 5);
+  retrier.reset();
+  EXPECT_FALSE(done.load());
 }
 
 }  // namespace
