@@ -56,40 +56,38 @@ class ManualScheduler::RoundGuard {
   const std::vector<Ticket>& round_;
 };
 
-// Records the callbacks that this thread runs, for the destructors that wait
-// for them. Begin, lock held, for each as it is taken (all of a batch before
-// the first runs); Done as each returns, in the same order. Those not done
-// end at destruction.
+// Records the callbacks that this thread is about to run, for the
+// destructors that wait for them: Begin, lock held, for each as it is taken
+// (all of a claim before the first runs, in the order they will run); Done
+// as each returns. Those not done end at destruction.
 class ManualScheduler::RunningGuard {
  public:
   explicit RunningGuard(ManualScheduler& scheduler) noexcept : scheduler_(scheduler) {}
   RunningGuard(const RunningGuard&) = delete;
   RunningGuard& operator=(const RunningGuard&) = delete;
   ~RunningGuard() {
-    while (done_ < owners_.size()) Done();
+    while (!owners_.empty()) Done(owners_.back());
   }
 
-  // The callbacks of `owners`, in the order in which they will run. Lock held.
-  void Begin(const std::vector<const void*>& owners) {
-    auto& running = scheduler_.running_;
-    running.reserve(running.size() + owners.size());
-    owners_.insert(owners_.end(), owners.begin(), owners.end());
-    // Added last first, so that the next one to end is nearest the back.
-    const auto self = std::this_thread::get_id();
-    for (auto it = owners.rbegin(); it != owners.rend(); ++it) running.push_back({*it, self});
+  // Makes room for `count` more records, so that Begin cannot fail.
+  void Reserve(std::size_t count) {
+    scheduler_.running_.reserve(scheduler_.running_.size() + count);
+    owners_.reserve(owners_.size() + count);
   }
-  void Begin(const void* owner) {
-    owners_.reserve(owners_.size() + 1);
+  // Records a callback of `owner`. Lock held, Reserve called. Records are
+  // added in reverse order of running, so that the next to end is nearest
+  // the back: call Begin last to first.
+  void Begin(const void* owner) noexcept {
     scheduler_.running_.push_back({owner, std::this_thread::get_id()});
     owners_.push_back(owner);
   }
-  // The oldest callback begun here and not yet done has returned.
-  void Done() noexcept {
-    const void* const owner = owners_[done_++];
+  // A callback of `owner` begun here has returned.
+  void Done(const void* owner) noexcept {
+    // Records of one owner on one thread stand for each other.
+    owners_.erase(std::next(std::find(owners_.rbegin(), owners_.rend(), owner)).base());
     const auto self = std::this_thread::get_id();
     const std::lock_guard<std::mutex> lock(scheduler_.mutex_);
     auto& running = scheduler_.running_;
-    // Records of one owner on one thread stand for each other.
     const auto found = std::find_if(running.rbegin(), running.rend(), [&](const Running& entry) {
       return entry.owner == owner && entry.thread == self;
     });
@@ -99,8 +97,7 @@ class ManualScheduler::RunningGuard {
 
  private:
   ManualScheduler& scheduler_;
-  std::vector<const void*> owners_;
-  std::size_t done_ = 0;
+  std::vector<const void*> owners_;  // not yet done, last to run first
 };
 
 ManualScheduler::ManualScheduler(TimePoint steadyStart, TimePoint systemStart) noexcept
@@ -274,6 +271,7 @@ bool ManualScheduler::Deliver(const Ticket& ticket) {
         found->second->state != ticket.state) {
       return false;
     }
+    running.Reserve(1);
     running.Begin(found->second->owner);
     start = Remove(found);
     if (ticket.state == State::kCollected) --pending_;
@@ -317,10 +315,16 @@ bool ManualScheduler::Cancel(const void* owner, const TimerId* id) {
   const auto found = starts_.find(TimerIdSpace::ValueOf(id));
   if (found == starts_.end() || !Belongs(owner, found->second->owner)) return false;
   Start& start = *found->second;
-  if (start.state != State::kWaiting && start.state != State::kCollected) return false;
-  cancelled_.emplace(nextCancelOrder_, found->first);
-  if (start.state == State::kWaiting) Unqueue(start);
-  start.state = State::kCancelled;
+  if (!IsPendingState(start.state)) return false;
+  if (start.state == State::kClaimed) {
+    // A destructor completes it; it now goes first, as a cancelled start.
+    released_.emplace(nextCancelOrder_, found->first);
+    start.state = State::kReleased;
+  } else {
+    cancelled_.emplace(nextCancelOrder_, found->first);
+    if (start.state == State::kWaiting) Unqueue(start);
+    start.state = State::kCancelled;
+  }
   start.cancelOrder = nextCancelOrder_++;
   --pending_;
   return true;
@@ -330,7 +334,7 @@ bool ManualScheduler::IsPending(const void* owner, const TimerId* id) const {
   const std::lock_guard<std::mutex> lock(mutex_);
   const auto found = starts_.find(TimerIdSpace::ValueOf(id));
   return found != starts_.end() && Belongs(owner, found->second->owner) &&
-         (found->second->state == State::kWaiting || found->second->state == State::kCollected);
+         IsPendingState(found->second->state);
 }
 
 std::size_t ManualScheduler::PendingCount() const {
@@ -338,9 +342,8 @@ std::size_t ManualScheduler::PendingCount() const {
   return pending_;
 }
 
-std::vector<std::unique_ptr<ManualScheduler::Start>> ManualScheduler::TakeAllOf(const void* owner) {
-  // Queued SecondOutcomes first, in Cancel order; then the pending starts, in
-  // start order.
+std::vector<std::uintptr_t> ManualScheduler::Claim(const void* owner, const void* claimant,
+                                                   RunningGuard& running) {
   struct Order {
     bool pending;
     std::uint64_t rank;
@@ -348,7 +351,8 @@ std::vector<std::unique_ptr<ManualScheduler::Start>> ManualScheduler::TakeAllOf(
   };
   std::vector<Order> order;
   const auto add = [&order](const Start& start) {
-    const bool pending = start.state == State::kWaiting || start.state == State::kCollected;
+    if (start.state == State::kClaimed || start.state == State::kReleased) return;
+    const bool pending = IsPendingState(start.state);
     order.push_back(Order{pending, pending ? start.key.sequence : start.cancelOrder, start.id});
   };
   if (owner == nullptr) {
@@ -362,17 +366,41 @@ std::vector<std::unique_ptr<ManualScheduler::Start>> ManualScheduler::TakeAllOf(
   std::sort(order.begin(), order.end(), [](const Order& a, const Order& b) {
     return a.pending != b.pending ? b.pending : a.rank < b.rank;
   });
-  std::vector<std::unique_ptr<Start>> taken;
-  taken.reserve(order.size());
+  std::vector<std::uintptr_t> claimed;
+  claimed.reserve(order.size());
+  running.Reserve(order.size());
+  // Nothing fails from here on.
   for (const Order& entry : order) {
-    const auto found = starts_.find(entry.id);
-    Start& start = *found->second;
+    Start& start = *starts_.find(entry.id)->second;
     if (start.state == State::kWaiting) Unqueue(start);
     if (start.state == State::kCancelled) cancelled_.erase(start.cancelOrder);
-    if (entry.pending) --pending_;
-    taken.push_back(Remove(found));
+    start.state = entry.pending ? State::kClaimed : State::kReleased;
+    start.claimant = claimant;
+    claimed.push_back(entry.id);
   }
-  return taken;
+  for (auto it = order.rbegin(); it != order.rend(); ++it) {
+    running.Begin(starts_.find(it->id)->second->owner);
+  }
+  return claimed;
+}
+
+std::unique_ptr<ManualScheduler::Start> ManualScheduler::TakeClaimed(
+    const void* claimant, const std::vector<std::uintptr_t>& claimed, std::size_t& next) noexcept {
+  // Cancelled since the claim: next, in Cancel order.
+  for (auto it = released_.begin(); it != released_.end(); ++it) {
+    const auto found = starts_.find(it->second);
+    if (found->second->claimant != claimant) continue;
+    released_.erase(it);
+    return Remove(found);
+  }
+  while (next < claimed.size()) {
+    // Claimed for this run, nobody else removes it; gone if taken above.
+    const auto found = starts_.find(claimed[next++]);
+    if (found == starts_.end()) continue;
+    if (found->second->state == State::kClaimed) --pending_;
+    return Remove(found);
+  }
+  return nullptr;
 }
 
 void ManualScheduler::Link(Start& start) noexcept {
@@ -403,13 +431,15 @@ bool ManualScheduler::RunsElsewhere(const void* owner) const noexcept {
 }
 
 void ManualScheduler::Drain(const void* owner) noexcept {
+  TimerIdSpace& ids = TimerIds();
   for (;;) {
     RunningGuard running(*this);
-    std::vector<std::unique_ptr<Start>> taken;
+    std::vector<std::uintptr_t> claimed;
+    const void* const claimant = &claimed;  // this run's mark on its starts
     {
       std::unique_lock<std::mutex> lock(mutex_);
-      taken = TakeAllOf(owner);
-      if (taken.empty()) {
+      claimed = Claim(owner, claimant, running);
+      if (claimed.empty()) {
         if (!RunsElsewhere(owner)) return;
         // A callback that is running elsewhere may still start or cancel:
         // wait for it, then look again.
@@ -418,17 +448,22 @@ void ManualScheduler::Drain(const void* owner) noexcept {
         --waiters_;
         continue;
       }
-      std::vector<const void*> owners;
-      owners.reserve(taken.size());
-      for (const auto& start : taken) owners.push_back(start->owner);
-      running.Begin(owners);
     }
-    TimerIdSpace& ids = TimerIds();
-    for (auto& start : taken) {
+    // One at a time: until its callback begins, each stays pending (or
+    // cancelled) for Cancel and IsPending.
+    std::size_t next = 0;
+    for (;;) {
+      std::unique_ptr<Start> start;
+      {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        start = TakeClaimed(claimant, claimed, next);
+      }
+      if (!start) break;
       ids.Release(start->id);
       Complete(*start, Reason::SecondOutcome);
+      const void* const startOwner = start->owner;
       start.reset();
-      running.Done();
+      running.Done(startOwner);
     }
   }
 }

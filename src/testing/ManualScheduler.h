@@ -6,11 +6,14 @@
 // timer or clock may outlive the factory; each call of the factory that runs
 // callbacks keeps it alive until it returns.
 //
-// A start is in one of four states until its callback begins:
+// A start is in one of six states until its callback begins:
 //   waiting    in the queue of its clock, ordered by (due, sequence);
 //   collected  taken from that queue into a delivery round, still pending;
 //   cancelled  in the queue of SecondOutcomes, ordered by Cancel;
-//   handed     taken from that queue into a delivery round.
+//   handed     taken from that queue into a delivery round;
+//   claimed    pending, claimed by a destructor that will complete it;
+//   released   cancelled, claimed likewise.
+// Waiting, collected and claimed starts are pending: Cancel wins against them.
 // Its callback begins when a round, a timer's destructor or the factory's
 // destructor removes it from the table of starts; only then is its id
 // released. The starts of each timer are also linked in start order, so that
@@ -77,7 +80,17 @@ class ManualScheduler {
   void Close() noexcept;
 
  private:
-  enum class State : std::uint8_t { kWaiting, kCollected, kCancelled, kHanded };
+  enum class State : std::uint8_t {
+    kWaiting,
+    kCollected,
+    kCancelled,
+    kHanded,
+    kClaimed,
+    kReleased
+  };
+  static bool IsPendingState(State state) noexcept {
+    return state == State::kWaiting || state == State::kCollected || state == State::kClaimed;
+  }
 
   // Where a start waits: ordered by due time, then by start order.
   struct QueueKey {
@@ -102,6 +115,7 @@ class ManualScheduler {
     std::uint64_t cancelOrder;  // when cancelled: the order of the Cancel
     State state;
     ITimer::CompletionCallback completion;
+    const void* claimant = nullptr;  // the destructor's run that claimed it
     // The starts of the same owner, in start order.
     Start* ownerPrevious = nullptr;
     Start* ownerNext = nullptr;
@@ -150,12 +164,21 @@ class ManualScheduler {
   // Removes the start `found` names from the table and its owner's list,
   // and hands it over. Lock held.
   std::unique_ptr<Start> Remove(Starts::iterator found) noexcept;
-  // Removes every start of `owner` (of all, for null) whose callback has not
-  // begun, in the order in which they complete. Lock held.
-  std::vector<std::unique_ptr<Start>> TakeAllOf(const void* owner);
-  // Completes the starts of TakeAllOf with SecondOutcome, waits for the
-  // callbacks of `owner` (of all, for null) on other threads, and repeats
-  // until none is left.
+  // Claims for `claimant` every start of `owner` (of all, for null) whose
+  // callback has not begun and that no other destructor has claimed, and
+  // returns their ids in the order in which they complete: cancelled ones in
+  // Cancel order, then pending ones in start order. Records them as running
+  // on this thread. Lock held.
+  std::vector<std::uintptr_t> Claim(const void* owner, const void* claimant, RunningGuard& running);
+  // The next start of `claimant` to complete, removed from the table: one
+  // cancelled since the claim first (in Cancel order), else the next of
+  // `claimed` from `next` on. Null when none is left. Lock held.
+  std::unique_ptr<Start> TakeClaimed(const void* claimant,
+                                     const std::vector<std::uintptr_t>& claimed,
+                                     std::size_t& next) noexcept;
+  // Completes the starts of `owner` (of all, for null) with SecondOutcome on
+  // this thread, one at a time, waits for its callbacks on other threads,
+  // and repeats until none is left.
   void Drain(const void* owner) noexcept;
   // Whether a callback of `owner` (of anyone, for null) runs on another
   // thread. Lock held.
@@ -174,6 +197,7 @@ class ManualScheduler {
   std::unordered_map<ClockKey, ClockQueue> queues_;
   std::unordered_map<const void*, OwnerList> owners_;
   std::map<std::uint64_t, std::uintptr_t> cancelled_;  // Cancel order -> id
+  std::map<std::uint64_t, std::uintptr_t> released_;   // claimed, then cancelled
   std::vector<Running> running_;
   std::size_t waiters_ = 0;  // destructors waiting on callbackEnded_
   std::size_t pending_ = 0;  // starts waiting or collected

@@ -78,6 +78,38 @@ TEST(ManualTimerFactoryTeardown, FactoryCompletesQueuedThenPendingAndTimersLiveO
   EXPECT_EQ(clock->Now(), TimePoint(500us));
 }
 
+// While a destructor completes its starts one by one, those not yet run are
+// still pending: a callback's Cancel wins against them, and the cancelled
+// start completes next, before the other pending ones.
+TEST(ManualTimerFactoryTeardown, StartsStayPendingUntilTheDestructorRunsThem) {
+  for (const bool wholeFactory : {false, true}) {
+    SCOPED_TRACE(wholeFactory ? "factory" : "timer");
+    Log log;
+    auto factory = std::make_unique<ManualTimerFactory>();
+    auto timer = factory->CreateDurationTimer();
+    TimerId* third = nullptr;
+    TimerId* fourth = nullptr;
+    // Reached while it is destroyed: the smart pointers are null by then.
+    ManualTimerFactory* const raw = factory.get();
+    timer->Start(1ms, {}, [&] {
+      log.entries.push_back(raw->IsPending(fourth) ? "fourth pending" : "fourth not pending");
+      log.entries.push_back(raw->Cancel(fourth) ? "won" : "lost");
+      log.entries.push_back(raw->Cancel(third) ? "won" : "lost");
+    });
+    log.Start(*timer, 2ms, "second");
+    third = log.Start(*timer, 3ms, "third");
+    fourth = log.Start(*timer, 4ms, "fourth");
+    EXPECT_TRUE(timer->Cancel(third));
+    if (wholeFactory) {
+      factory.reset();
+    } else {
+      timer.reset();
+    }
+    EXPECT_EQ(log.entries, (Entries{"third:cancelled", "fourth pending", "won", "lost",
+                                    "fourth:cancelled", "second:cancelled"}));
+  }
+}
+
 // The callback destroys the factory in the middle of a round: the rest of the
 // round completes with SecondOutcome inside the destructor, and Advance
 // returns safely (AddressSanitizer checks that nothing freed is touched).

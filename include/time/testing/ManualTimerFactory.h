@@ -49,10 +49,12 @@
 //   - Teardown (contract point 3). A timer's destructor, and the factory's
 //     for all its timers, runs on the destroying thread the SecondOutcomes
 //     queued by Cancel (in Cancel order), then completes the pending starts
-//     with SecondOutcome (in start order); a callback running in an Advance
-//     on another thread is waited for, the one the destructor is called from
-//     is not. A callback may destroy its own timer and the factory, also
-//     during Advance. After the factory is gone, a
+//     with SecondOutcome (in start order), one at a time: a start stays
+//     pending until its callback begins, so a callback's Cancel still wins
+//     against it, and that start then completes next. A callback running in
+//     an Advance on another thread is waited for, the one the destructor is
+//     called from is not. A callback may destroy its own timer and the
+//     factory, also during Advance. After the factory is gone, a
 //     Start on a surviving timer completes with SecondOutcome before it
 //     returns.
 //   - Ids are drawn, with those of every other ManualTimerFactory of the
