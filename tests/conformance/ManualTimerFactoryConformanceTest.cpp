@@ -23,7 +23,7 @@ class ManualDriver final : public Quorin::Time::Testing::TimerDriver {
     if (factory_) factory_->Advance(step);
   }
   void Settle() override {
-    if (factory_) factory_->Advance(Duration::zero());
+    if (factory_) factory_->RunUntilIdle();
   }
 
  private:
