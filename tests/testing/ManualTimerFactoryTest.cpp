@@ -213,8 +213,9 @@ TEST(ManualTimerFactory, BadIdsGiveFalse) {
   TimerId* pending = log.Start(*timer, 1ms, "pending");
   TimerId* completed = log.Start(*other, TimePoint(0ms), "done");
   factory.Advance(0ms);
-  TimerId* const bad[] = {nullptr, completed, reinterpret_cast<TimerId*>(std::uintptr_t{0xdead}),
-                          reinterpret_cast<TimerId*>(std::uintptr_t{1} << 40)};
+  TimerId* const bad[] = {
+      nullptr, completed, reinterpret_cast<TimerId*>(std::uintptr_t{0xdead}),
+      reinterpret_cast<TimerId*>(std::numeric_limits<std::uintptr_t>::max() / 2)};
   for (TimerId* id : bad) {
     EXPECT_FALSE(timer->IsPending(id));
     EXPECT_FALSE(timer->Cancel(id));
