@@ -2,8 +2,6 @@
 #
 #   QUORIN_TIME_ON_X86_64_LINUX_HOST  built for this x86-64 Linux machine and
 #       run on it directly: valgrind and callgrind can run the tests.
-#   QUORIN_TIME_TEST_LAUNCHER  the command that starts a built executable
-#       (the toolchain's CMAKE_CROSSCOMPILING_EMULATOR; empty when native).
 if(NOT CMAKE_CROSSCOMPILING AND CMAKE_SYSTEM_NAME STREQUAL "Linux"
    AND CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64)$")
   set(QUORIN_TIME_ON_X86_64_LINUX_HOST ON)
@@ -11,8 +9,3 @@ else()
   set(QUORIN_TIME_ON_X86_64_LINUX_HOST OFF)
 endif()
 
-if(CMAKE_CROSSCOMPILING)
-  set(QUORIN_TIME_TEST_LAUNCHER ${CMAKE_CROSSCOMPILING_EMULATOR})
-else()
-  set(QUORIN_TIME_TEST_LAUNCHER "")
-endif()

@@ -26,7 +26,8 @@ void* AllocateAligned(std::size_t size, std::size_t alignment) {
   void* const start = std::malloc(size + alignment);
   if (start == nullptr) return nullptr;
   const std::uintptr_t address = reinterpret_cast<std::uintptr_t>(start);
-  const std::uintptr_t aligned = (address + alignment) & ~(static_cast<std::uintptr_t>(alignment) - 1U);
+  const std::uintptr_t aligned =
+      (address + alignment) & ~(static_cast<std::uintptr_t>(alignment) - 1U);
   void* const p = reinterpret_cast<void*>(aligned);
   std::memcpy(static_cast<unsigned char*>(p) - sizeof start, &start, sizeof start);
   return p;
