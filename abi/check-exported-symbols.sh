@@ -27,7 +27,7 @@ objdump=${OBJDUMP:-objdump}
 cxxfilt=${CXXFILT:-c++filt}
 
 # Classes whose members form the exported surface.
-classes='IClock|ISystemClock|SystemClock|SteadyClock|IChronometer|Chronometer|ITimer|IDurationTimer|IDeadlineTimer|ClockFactory|TimerFactory|Factory'
+classes='IClock|ISystemClock|ISteadyClock|SystemClock|SteadyClock|IChronometer|Chronometer|ITimer|IDurationTimer|IDeadlineTimer|ClockFactory|TimerFactory|Factory'
 core_classes='TimerSimple'
 
 normalise() {
