@@ -44,11 +44,16 @@ case "$lib" in
     # exported classes with virtual bases; they do not export type
     # information names (MinGW's type_info compares names by content).
     platform_kinds='^(construction vtable for |typeinfo name for )'
+    # A marked class of which the list has the type information alone (no
+    # member, no vtable: the ELF build keeps the rest local) has its vtable
+    # and VTT exported too.
+    dll_vtables=1
     raw=$("$objdump" -p "$lib" | sed -n '/\[Ordinal\/Name Pointer\] Table/,/^$/p' |
           sed -n 's/^[[:space:]]*\[ *[0-9]*\] //p' | "$cxxfilt")
     ;;
   *)
     platform_kinds=
+    dll_vtables=
     raw=$("$nm" -D --defined-only "$lib" | awk 'NF >= 3 { print $3 }' | "$cxxfilt")
     ;;
 esac
@@ -72,6 +77,15 @@ status=0
 
 want=$(normalise < "$expected" | LC_ALL=C sort -u | drop_platform_kinds)
 have=$(printf '%s\n' "$actual" | drop_platform_kinds)
+if [ -n "$dll_vtables" ]; then
+  typed=$(printf '%s\n' "$want" | sed -n 's/^typeinfo for //p' | while read -r class; do
+    printf '%s\n' "$want" | grep -q -F -e "$class::" -e "vtable for $class" || printf '%s\n' "$class"
+  done)
+  unlisted=$(LC_ALL=C comm -23 \
+    <(printf '%s\n' "$typed" | sed -e 's/^/vtable for /' -e 'p' -e 's/^vtable /VTT /' | LC_ALL=C sort -u) \
+    <(printf '%s\n' "$want"))
+  have=$(LC_ALL=C comm -23 <(printf '%s\n' "$have") <(printf '%s\n' "$unlisted"))
+fi
 if ! diff_out=$(diff -u <(printf '%s\n' "$want") <(printf '%s\n' "$have")); then
   echo "exported symbols differ from $expected (- expected, + built; both normalised):"
   printf '%s\n' "$diff_out"
