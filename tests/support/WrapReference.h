@@ -16,7 +16,7 @@ namespace Quorin::TestSupport {
 
 class WideInt {
  public:
-  // NOLINTNEXTLINE(google-explicit-constructor): stands in for a built-in integer
+  // Implicit, so that 64-bit values mix with it as with a built-in integer.
   constexpr WideInt(std::int64_t value) noexcept
       : high_(value < 0 ? ~std::uint64_t{0} : 0), low_(static_cast<std::uint64_t>(value)) {}
 
