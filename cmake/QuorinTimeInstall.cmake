@@ -25,8 +25,10 @@ install(EXPORT QuorinTimeTargets
 # Quorin::TimeTestingMocks, where GMock was found for this build, in an
 # export set of its own: QuorinTimeConfig.cmake loads it only where GMock is
 # found, so that a client without GMock still configures. Like the companion
-# libraries, only where they are built by default.
-if(TARGET quorin_time_testing_mocks AND QUORIN_TIME_BUILD_COMPANIONS)
+# libraries, only where they are built by default; not where GMock is built
+# here from source (cross builds, libc++), since that GMock is not installed.
+if(TARGET quorin_time_testing_mocks AND QUORIN_TIME_BUILD_COMPANIONS
+   AND NOT QUORIN_TIME_GTEST_SOURCE_DIR)
   install(TARGETS quorin_time_testing_mocks EXPORT QuorinTimeTestingMocksTargets)
   install(EXPORT QuorinTimeTestingMocksTargets
     NAMESPACE Quorin::
