@@ -1,0 +1,49 @@
+#include <time/testing/ManualTimerFactory.h>
+
+#include <stdexcept>
+
+#include "Targets.h"
+
+namespace Quorin::Time::ModelTest {
+
+namespace {
+
+using Testing::ManualTimerFactory;
+
+class ManualTarget final : public Target {
+ public:
+  Factory& CreateFactory() override {
+    factory_ = std::make_unique<ManualTimerFactory>(TimePoint(Duration(kSteadyStartUs)),
+                                                    TimePoint(Duration(kSystemStartUs)));
+    return *factory_;
+  }
+  void DestroyFactory() override { factory_.reset(); }
+  Factory& CreateNeighbour() override {
+    neighbour_ = std::make_unique<ManualTimerFactory>();
+    return *neighbour_;
+  }
+  void DestroyNeighbour() override { neighbour_.reset(); }
+
+  Testing::ManualSteadyClock& Steady() override { return Current().Steady(); }
+  Testing::ManualSystemClock& System() override { return Current().System(); }
+  void Advance(Duration step) override { Current().Advance(step); }
+  void Deliver() override { Current().Advance(Duration::zero()); }
+  bool DeliversByItself() const override { return false; }
+
+ private:
+  ManualTimerFactory& Current() {
+    if (!factory_) throw std::logic_error("ManualTarget: the factory is gone");
+    return *factory_;
+  }
+
+  std::unique_ptr<ManualTimerFactory> factory_;
+  std::unique_ptr<ManualTimerFactory> neighbour_;
+};
+
+}  // namespace
+
+std::unique_ptr<Target> MakeManualTarget() {
+  return std::make_unique<ManualTarget>();
+}
+
+}  // namespace Quorin::Time::ModelTest

@@ -1,0 +1,97 @@
+// The differential test: seeded random sequences of timer operations, each
+// performed on ManualTimerFactory and on ThreadTimerFactory and compared with
+// the model of the timer contract (TimerModel.h).
+//
+// Environment (for longer runs, e.g. the CI step, and for reproducing):
+//   QUORIN_TIME_MODEL_SEED       first seed (default 1)
+//   QUORIN_TIME_MODEL_SEQUENCES  sequences per factory (defaults below)
+//   QUORIN_TIME_MODEL_SECONDS    time bound per factory, in seconds (default 8)
+//   QUORIN_TIME_MODEL_LEAVE_OUT  comma-separated parts the generator leaves
+//                                out, to look past a known departure:
+//                                neighbour, empty-completions,
+//                                callback-cancels, teardown
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+
+#include "Campaign.h"
+#include "Targets.h"
+
+#if defined(__has_include)
+#if __has_include(<valgrind/valgrind.h>)
+#include <valgrind/valgrind.h>
+#endif
+#endif
+#ifndef RUNNING_ON_VALGRIND
+#define RUNNING_ON_VALGRIND 0
+#endif
+
+namespace {
+
+using namespace Quorin::Time::ModelTest;
+
+std::uint64_t FromEnvironment(const char* name, std::uint64_t fallback) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || *value == '\0') return fallback;
+  return std::strtoull(value, nullptr, 10);
+}
+
+bool LeftOut(const char* part) {
+  const char* value = std::getenv("QUORIN_TIME_MODEL_LEAVE_OUT");
+  if (value == nullptr) return false;
+  const std::string list = std::string(",") + value + ",";
+  return list.find(std::string(",") + part + ",") != std::string::npos;
+}
+
+GeneratorOptions Generator(bool realTime, int length) {
+  GeneratorOptions options;
+  options.realTime = realTime;
+  options.length = length;
+  options.neighbour = !LeftOut("neighbour");
+  options.emptyCompletions = !LeftOut("empty-completions");
+  options.callbackCancels = !LeftOut("callback-cancels");
+  options.teardown = !LeftOut("teardown");
+  return options;
+}
+
+void RunAll(Campaign& campaign, std::uint64_t defaultCount) {
+  campaign.run.neighbour = campaign.generator.neighbour;
+  campaign.shrinkRun.neighbour = campaign.generator.neighbour;
+  // Valgrind runs everything some fifty times slower.
+  const std::uint64_t fallback = RUNNING_ON_VALGRIND ? defaultCount / 50 + 1 : defaultCount;
+  const std::uint64_t count = FromEnvironment("QUORIN_TIME_MODEL_SEQUENCES", fallback);
+  const std::uint64_t first = FromEnvironment("QUORIN_TIME_MODEL_SEED", 1);
+  const auto bound = std::chrono::seconds(FromEnvironment("QUORIN_TIME_MODEL_SECONDS", 8));
+  const CampaignResult result = RunCampaign(campaign, first, count, bound);
+  EXPECT_TRUE(result.failure.empty()) << result.failure;
+  std::cout << campaign.factoryName << ": " << result.sequences << " sequences from seed "
+            << first << "\n";
+}
+
+TEST(TimerModelTest, ManualTimerFactoryMatchesTheModel) {
+  Campaign campaign;
+  campaign.factoryName = "ManualTimerFactory";
+  campaign.generator = Generator(false, 40);
+  campaign.makeTarget = MakeManualTarget;
+  campaign.shrinkBudget = 2000;
+  RunAll(campaign, 4000);
+}
+
+TEST(TimerModelTest, ThreadTimerFactoryMatchesTheModel) {
+  Campaign campaign;
+  campaign.factoryName = "ThreadTimerFactory";
+  campaign.generator = Generator(true, 30);
+  campaign.model.worker = true;
+  campaign.model.realTimeDurations = true;
+  campaign.makeTarget = MakeServiceTarget;
+  // A candidate that fails by a missing completion costs the whole wait.
+  campaign.shrinkRun.patience = std::chrono::milliseconds(2000);
+  campaign.shrinkBudget = 150;
+  RunAll(campaign, 200);
+}
+
+}  // namespace

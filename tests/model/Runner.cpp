@@ -1,0 +1,369 @@
+#include "Runner.h"
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "core/Wrapping.h"
+
+namespace Quorin::Time::ModelTest {
+
+Target::~Target() = default;
+
+namespace {
+
+using Reason = ITimer::FinishReason;
+
+// How many Cancel calls of the runner are running on this thread.
+thread_local int insideCancel = 0;
+
+// The completions seen so far, in the order they ran, from any thread.
+class Recorder {
+ public:
+  void Add(Event event) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    events_.push_back(std::move(event));
+    changed_.notify_all();
+  }
+
+  std::size_t Count() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return events_.size();
+  }
+
+  // Waits until `count` events have been recorded or `patience` has passed.
+  void WaitFor(std::size_t count, std::chrono::milliseconds patience) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait_for(lock, patience, [&] { return events_.size() >= count; });
+  }
+
+  std::vector<Event> Since(std::size_t first) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (first >= events_.size()) return {};
+    return {events_.begin() + static_cast<std::ptrdiff_t>(first), events_.end()};
+  }
+
+  bool Seen(int start) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    for (const Event& event : events_) {
+      if (event.start == start) return true;
+    }
+    return false;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<Event> events_;
+};
+
+struct TimerSlot {
+  TimerKind kind = TimerKind::Duration;
+  std::shared_ptr<IDurationTimer> duration;
+  std::shared_ptr<IDeadlineTimer> deadline;
+
+  ITimer* Get() const {
+    if (duration) return duration.get();
+    return deadline.get();
+  }
+};
+
+class SequenceRunner {
+ public:
+  SequenceRunner(Target& target, const RunOptions& options)
+      : target_(target), options_(options), caller_(std::this_thread::get_id()) {}
+
+  Trace Run(const Sequence& sequence, const Trace& expected) {
+    if (options_.neighbour) SetUpNeighbour();
+    factory_ = &target_.CreateFactory();
+    Trace trace;
+    for (std::size_t i = 0; i < sequence.size(); ++i) {
+      trace.push_back(Perform(sequence[i], i < expected.size() ? &expected[i] : nullptr));
+      if (i >= expected.size() || !SameStep(trace.back(), expected[i])) {
+        TearDown();
+        return trace;
+      }
+    }
+    trace.push_back(TearDown());
+    return trace;
+  }
+
+ private:
+  Step Perform(const Op& op, const Step* expected) {
+    const std::size_t before = recorder_.Count();
+    Step step;
+    step.result = Call(op);
+    step.unordered = op.type == OpType::DestroyTimer || op.type == OpType::DestroyFactory;
+    if (expected != nullptr && target_.DeliversByItself()) {
+      bool fromWorker = false;
+      for (const Event& event : expected->events) fromWorker = fromWorker || !event.onCaller;
+      if (fromWorker) recorder_.WaitFor(before + expected->events.size(), options_.patience);
+    }
+    step.events = recorder_.Since(before);
+    return step;
+  }
+
+  std::string Call(const Op& op) {
+    switch (op.type) {
+      case OpType::CreateTimer:
+        CreateTimer(op);
+        return "";
+      case OpType::Start:
+        return Start(op);
+      case OpType::Cancel:
+        return CancelOn(Timer(op.timer), op.start) ? "true" : "false";
+      case OpType::IsPending:
+        return Timer(op.timer)->IsPending(IdOf(op.start)) ? "true" : "false";
+      case OpType::CancelNeighbourId: {
+        const std::size_t index = static_cast<std::size_t>(op.amount) % neighbourIds_.size();
+        ++insideCancel;
+        const bool cancelled = Timer(op.timer)->Cancel(neighbourIds_[index]);
+        --insideCancel;
+        return cancelled ? "true" : "false";
+      }
+      case OpType::NeighbourCancels:
+        return CancelOn(neighbourTimer_.get(), op.start) ? "true" : "false";
+      case OpType::Advance:
+        target_.Advance(Duration(op.amount));
+        return "";
+      case OpType::MoveSteady:
+        target_.Steady().Advance(Duration(op.amount));
+        return "";
+      case OpType::MoveSystem:
+        target_.System().Advance(Duration(op.amount));
+        return "";
+      case OpType::Deliver:
+        target_.Deliver();
+        return "";
+      case OpType::DestroyTimer:
+        DestroyTimer(op.timer);
+        return "";
+      case OpType::DestroyFactory:
+        factory_ = nullptr;
+        target_.DestroyFactory();
+        return "";
+    }
+    return "";
+  }
+
+  void CreateTimer(const Op& op) {
+    TimerSlot slot;
+    slot.kind = op.kind;
+    switch (op.kind) {
+      case TimerKind::Duration:
+        slot.duration = factory_->CreateDurationTimer();
+        break;
+      case TimerKind::SteadyDeadline:
+        slot.deadline = factory_->CreateSteadyDeadlineTimer();
+        break;
+      case TimerKind::SystemDeadline:
+        slot.deadline = factory_->CreateSystemDeadlineTimer();
+        break;
+    }
+    const std::lock_guard<std::mutex> lock(mutex_);
+    timers_[op.timer] = std::move(slot);
+  }
+
+  void DestroyTimer(int timer) {
+    TimerSlot slot;
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      const auto it = timers_.find(timer);
+      if (it == timers_.end()) return;
+      slot = std::move(it->second);
+      timers_.erase(it);
+    }
+    // The last references go here, with no lock of the runner held.
+  }
+
+  ITimer* Timer(int timer) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    const auto it = timers_.find(timer);
+    return it == timers_.end() ? nullptr : it->second.Get();
+  }
+
+  TimerId* IdOf(int start) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    const auto it = ids_.find(start);
+    return it == ids_.end() ? nullptr : it->second;
+  }
+
+  bool CancelOn(ITimer* timer, int start) {
+    TimerId* id = IdOf(start);
+    ++insideCancel;
+    const bool cancelled = timer->Cancel(id);
+    --insideCancel;
+    return cancelled;
+  }
+
+  // The Cancel that a start's first callback makes. Holds the runner's lock
+  // throughout, so that the timer cannot be destroyed meanwhile; Cancel runs
+  // no callback of ours that takes it.
+  std::string CancelFromCallback(int timer, int start) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    const auto slot = timers_.find(timer);
+    if (slot == timers_.end()) return MissingTimerAction(timer);
+    const auto id = ids_.find(start);
+    ++insideCancel;
+    const bool cancelled = slot->second.Get()->Cancel(id == ids_.end() ? nullptr : id->second);
+    --insideCancel;
+    return CancelAction(timer, id == ids_.end() ? 0 : start, cancelled);
+  }
+
+  void Record(int start, Reason reason, std::string action) {
+    Event event;
+    event.start = start;
+    event.reason = reason;
+    event.onCaller = std::this_thread::get_id() == caller_;
+    event.insideCancel = insideCancel > 0;
+    event.action = std::move(action);
+    recorder_.Add(std::move(event));
+  }
+
+  std::function<void()> FirstCallback(const Op& op) {
+    const int start = op.start;
+    const int timer = op.actionTimer;
+    const int target = op.actionStart;
+    return [this, start, timer, target] {
+      std::string action;
+      if (timer != 0) action = CancelFromCallback(timer, target);
+      Record(start, Reason::FirstOutcome, std::move(action));
+    };
+  }
+
+  std::function<void()> SecondCallback(const Op& op) {
+    const int start = op.start;
+    return [this, start] { Record(start, Reason::SecondOutcome, ""); };
+  }
+
+  std::string Start(const Op& op) {
+    TimerSlot slot;
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      slot = timers_.at(op.timer);
+    }
+    const bool first = op.callbacks == Callbacks::Both || op.callbacks == Callbacks::FirstOnly;
+    const bool second = op.callbacks == Callbacks::Both || op.callbacks == Callbacks::SecondOnly;
+    std::function<void()> onFirst = first ? FirstCallback(op) : nullptr;
+    std::function<void()> onSecond = second ? SecondCallback(op) : nullptr;
+    ITimer::CompletionCallback completion;
+    if (op.callbacks != Callbacks::None) {
+      completion = [onFirst, onSecond](Reason reason) {
+        if (reason == Reason::FirstOutcome && onFirst) onFirst();
+        if (reason == Reason::SecondOutcome && onSecond) onSecond();
+      };
+    }
+    const bool withReason = op.adapter == Adapter::WithReason;
+    TimerId* id = nullptr;
+    if (slot.kind == TimerKind::Duration) {
+      Duration duration(op.amount);
+      if (op.when == When::Latest) duration = Duration::max();
+      if (op.when == When::Earliest) duration = Duration::min();
+      id = withReason ? slot.duration->StartWithReason(duration, completion)
+                      : slot.duration->Start(duration, onFirst, onSecond);
+    } else {
+      TimePoint deadline = Deadline(slot.kind, op.amount);
+      if (op.when == When::Latest) deadline = TimePoint::max();
+      if (op.when == When::Earliest) deadline = TimePoint::min();
+      id = withReason ? slot.deadline->StartWithReason(deadline, completion)
+                      : slot.deadline->Start(deadline, onFirst, onSecond);
+    }
+    std::string result = Check(id, op.start);
+    if (op.callbacks == Callbacks::Both) bothCallbacks_.insert(op.start);
+    const std::lock_guard<std::mutex> lock(mutex_);
+    ids_[op.start] = id;
+    return result;
+  }
+
+  // The clock's reading plus `offset`; any time once the factory is gone.
+  TimePoint Deadline(TimerKind kind, std::int64_t offset) {
+    std::int64_t now = 0;
+    if (factory_ != nullptr) {
+      now = (kind == TimerKind::SystemDeadline ? target_.System().Now() : target_.Steady().Now())
+                .time_since_epoch()
+                .count();
+    }
+    return TimePoint(Duration(Quorin::Detail::SaturatingAdd(now, offset)));
+  }
+
+  // "id ok", or what is wrong with the id of a start just made: null, or
+  // equal to that of a start still pending (one of the neighbour's, or one
+  // of ours with both callbacks whose completion has not been seen).
+  std::string Check(TimerId* id, int start) {
+    if (id == nullptr) return "null id";
+    for (std::size_t i = 0; i < neighbourIds_.size(); ++i) {
+      if (neighbourIds_[i] == id) return "id of the neighbour factory's start " + std::to_string(i + 1);
+    }
+    std::map<int, TimerId*> ids;
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      ids = ids_;
+    }
+    for (const auto& [label, other] : ids) {
+      if (other == id && label != start && bothCallbacks_.count(label) != 0 &&
+          !recorder_.Seen(label)) {
+        return "id of pending s" + std::to_string(label);
+      }
+    }
+    return "id ok";
+  }
+
+  void SetUpNeighbour() {
+    Factory& neighbour = target_.CreateNeighbour();
+    neighbourTimer_ = neighbour.CreateDurationTimer();
+    for (int i = 0; i < kNeighbourStarts; ++i) {
+      neighbourIds_.push_back(neighbourTimer_->Start(Duration::max(), nullptr, nullptr));
+    }
+  }
+
+  Step TearDown() {
+    const std::size_t before = recorder_.Count();
+    if (factory_ != nullptr) {
+      factory_ = nullptr;
+      target_.DestroyFactory();
+    }
+    std::map<int, TimerSlot> timers;
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      timers.swap(timers_);
+    }
+    timers.clear();
+    Step step;
+    step.unordered = true;
+    step.events = recorder_.Since(before);
+    if (neighbourTimer_) {
+      neighbourTimer_.reset();
+      target_.DestroyNeighbour();
+    }
+    return step;
+  }
+
+  Target& target_;
+  RunOptions options_;
+  const std::thread::id caller_;
+  Factory* factory_ = nullptr;
+  Recorder recorder_;
+  std::mutex mutex_;  // guards timers_ and ids_, which callbacks read
+  std::map<int, TimerSlot> timers_;
+  std::map<int, TimerId*> ids_;
+  std::set<int> bothCallbacks_;  // starts whose every completion is recorded
+  std::shared_ptr<IDurationTimer> neighbourTimer_;
+  std::vector<TimerId*> neighbourIds_;
+};
+
+}  // namespace
+
+Trace Run(Target& target, const Sequence& sequence, const Trace& expected,
+          const RunOptions& options) {
+  return SequenceRunner(target, options).Run(sequence, expected);
+}
+
+}  // namespace Quorin::Time::ModelTest

@@ -1,0 +1,270 @@
+#include "TimerModel.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <vector>
+
+#include "core/Wrapping.h"
+
+namespace Quorin::Time::ModelTest {
+
+namespace {
+
+using Reason = ITimer::FinishReason;
+
+constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+
+enum class Clock { Steady, System, Real };
+enum class State { Pending, Cancelled, Done };
+
+struct StartState {
+  int timer = 0;
+  Clock clock = Clock::Steady;
+  std::int64_t due = 0;
+  int order = 0;  // position in start order
+  State state = State::Pending;
+  Callbacks callbacks = Callbacks::Both;
+  int actionTimer = 0;
+  int actionStart = 0;
+};
+
+bool Runs(Callbacks callbacks, Reason reason) {
+  if (callbacks == Callbacks::Both) return true;
+  if (reason == Reason::FirstOutcome) return callbacks == Callbacks::FirstOnly;
+  return callbacks == Callbacks::SecondOnly;
+}
+
+class Model {
+ public:
+  explicit Model(const ModelOptions& options) : options_(options) {}
+
+  Trace Run(const Sequence& sequence) {
+    Trace trace;
+    for (const Op& op : sequence) {
+      trace.emplace_back();
+      step_ = &trace.back();
+      Perform(op);
+      if (options_.worker && factory_) DeliverRounds();
+    }
+    trace.emplace_back();
+    step_ = &trace.back();
+    step_->unordered = true;
+    if (factory_) DestroyFactory();
+    return trace;
+  }
+
+ private:
+  void Perform(const Op& op) {
+    switch (op.type) {
+      case OpType::CreateTimer:
+        timers_[op.timer] = op.kind;
+        break;
+      case OpType::Start:
+        Start(op);
+        break;
+      case OpType::Cancel:
+        step_->result = Cancel(op.timer, op.start) ? "true" : "false";
+        break;
+      case OpType::IsPending:
+        step_->result = Pending(op.timer, op.start) ? "true" : "false";
+        break;
+      case OpType::CancelNeighbourId:
+      case OpType::NeighbourCancels:
+        // No timer of one factory knows another factory's starts.
+        step_->result = "false";
+        break;
+      case OpType::Advance:
+        steady_ += op.amount;
+        system_ += op.amount;
+        DeliverRounds();
+        break;
+      case OpType::MoveSteady:
+        steady_ += op.amount;
+        break;
+      case OpType::MoveSystem:
+        system_ += op.amount;
+        break;
+      case OpType::Deliver:
+        DeliverRounds();
+        break;
+      case OpType::DestroyTimer:
+        step_->unordered = true;
+        CompleteAll(op.timer);
+        timers_.erase(op.timer);
+        break;
+      case OpType::DestroyFactory:
+        step_->unordered = true;
+        DestroyFactory();
+        break;
+    }
+  }
+
+  void Start(const Op& op) {
+    step_->result = "id ok";
+    StartState start;
+    start.timer = op.timer;
+    start.callbacks = op.callbacks;
+    start.actionTimer = op.actionTimer;
+    start.actionStart = op.actionStart;
+    start.order = ++started_;
+    if (!factory_) {
+      start.state = State::Done;
+      starts_[op.start] = start;
+      Emit(op.start, Reason::SecondOutcome, true);
+      return;
+    }
+    const TimerKind kind = timers_.at(op.timer);
+    if (kind == TimerKind::Duration && options_.realTimeDurations) {
+      const bool now = op.when == When::Earliest || (op.when == When::Relative && op.amount <= 0);
+      start.clock = Clock::Real;
+      start.due = now ? 0 : kMax;
+    } else {
+      start.clock = kind == TimerKind::SystemDeadline ? Clock::System : Clock::Steady;
+      const std::int64_t base = start.clock == Clock::System ? system_ : steady_;
+      switch (op.when) {
+        case When::Relative:
+          start.due = Quorin::Detail::SaturatingAdd(base, op.amount);
+          break;
+        case When::Latest:
+          start.due = kMax;
+          break;
+        case When::Earliest:
+          start.due = kMin;
+          break;
+      }
+    }
+    starts_[op.start] = start;
+  }
+
+  StartState* Find(int timer, int start) {
+    const auto it = starts_.find(start);
+    if (it == starts_.end() || it->second.timer != timer) return nullptr;
+    return &it->second;
+  }
+
+  bool Pending(int timer, int start) {
+    const StartState* found = Find(timer, start);
+    return found != nullptr && found->state == State::Pending;
+  }
+
+  bool Cancel(int timer, int start) {
+    StartState* found = Find(timer, start);
+    if (found == nullptr || found->state != State::Pending) return false;
+    found->state = State::Cancelled;
+    queue_.push_back(start);
+    return true;
+  }
+
+  std::int64_t Reading(Clock clock) const {
+    switch (clock) {
+      case Clock::Steady:
+        return steady_;
+      case Clock::System:
+        return system_;
+      case Clock::Real:
+        break;
+    }
+    return 0;
+  }
+
+  void DeliverRounds() {
+    const bool onCaller = !options_.worker;
+    for (;;) {
+      std::vector<int> queued;
+      queued.swap(queue_);
+      for (const int label : queued) {
+        starts_.at(label).state = State::Done;
+        Emit(label, Reason::SecondOutcome, onCaller);
+      }
+      struct Due {
+        int label;
+        std::uint64_t lateness;
+        int order;
+      };
+      std::vector<Due> due;
+      for (const auto& [label, start] : starts_) {
+        const std::int64_t reading = Reading(start.clock);
+        if (start.state != State::Pending || reading < start.due) continue;
+        // Exact: the difference is non-negative and below 2^64.
+        const std::uint64_t lateness =
+            static_cast<std::uint64_t>(reading) - static_cast<std::uint64_t>(start.due);
+        due.push_back(Due{label, lateness, start.order});
+      }
+      std::sort(due.begin(), due.end(), [](const Due& a, const Due& b) {
+        return a.lateness != b.lateness ? a.lateness > b.lateness : a.order < b.order;
+      });
+      for (const Due& next : due) {
+        StartState& start = starts_.at(next.label);
+        if (start.state != State::Pending) continue;  // cancelled earlier in this round
+        start.state = State::Done;
+        Emit(next.label, Reason::FirstOutcome, onCaller);
+      }
+      if (queued.empty() && due.empty()) return;
+    }
+  }
+
+  // Runs the start's callback for `reason`, if it has one, with its action.
+  void Emit(int label, Reason reason, bool onCaller) {
+    const StartState start = starts_.at(label);
+    if (!Runs(start.callbacks, reason)) return;
+    Event event;
+    event.start = label;
+    event.reason = reason;
+    event.onCaller = onCaller;
+    if (reason == Reason::FirstOutcome && start.actionTimer != 0) {
+      if (timers_.count(start.actionTimer) == 0) {
+        event.action = MissingTimerAction(start.actionTimer);
+      } else {
+        const int target = starts_.count(start.actionStart) != 0 ? start.actionStart : 0;
+        event.action = CancelAction(start.actionTimer, target, Cancel(start.actionTimer, target));
+      }
+    }
+    step_->events.push_back(event);
+  }
+
+  // Completes every cancelled or pending start of `timer` (0: of every
+  // timer) with SecondOutcome, on the caller's thread.
+  void CompleteAll(int timer) {
+    std::vector<int> queued;
+    for (const int label : queue_) {
+      if (timer == 0 || starts_.at(label).timer == timer) {
+        Emit(label, Reason::SecondOutcome, true);
+        starts_.at(label).state = State::Done;
+      } else {
+        queued.push_back(label);
+      }
+    }
+    queue_.swap(queued);
+    for (auto& [label, start] : starts_) {
+      if (start.state != State::Pending || (timer != 0 && start.timer != timer)) continue;
+      start.state = State::Done;
+      Emit(label, Reason::SecondOutcome, true);
+    }
+  }
+
+  void DestroyFactory() {
+    CompleteAll(0);
+    factory_ = false;
+  }
+
+  ModelOptions options_;
+  Step* step_ = nullptr;
+  std::map<int, TimerKind> timers_;
+  std::map<int, StartState> starts_;
+  std::vector<int> queue_;  // cancelled starts, in Cancel order
+  std::int64_t steady_ = kSteadyStartUs;
+  std::int64_t system_ = kSystemStartUs;
+  int started_ = 0;
+  bool factory_ = true;
+};
+
+}  // namespace
+
+Trace Predict(const Sequence& sequence, const ModelOptions& options) {
+  return Model(options).Run(sequence);
+}
+
+}  // namespace Quorin::Time::ModelTest

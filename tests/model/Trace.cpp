@@ -1,0 +1,68 @@
+#include "Trace.h"
+
+#include <algorithm>
+#include <sstream>
+
+namespace Quorin::Time::ModelTest {
+
+namespace {
+
+std::vector<std::string> Lines(const Step& step) {
+  std::vector<std::string> lines;
+  lines.reserve(step.events.size());
+  for (const Event& event : step.events) lines.push_back(Describe(event));
+  if (step.unordered) std::sort(lines.begin(), lines.end());
+  return lines;
+}
+
+}  // namespace
+
+bool operator==(const Event& a, const Event& b) {
+  return a.start == b.start && a.reason == b.reason && a.onCaller == b.onCaller &&
+         a.insideCancel == b.insideCancel && a.action == b.action;
+}
+
+std::string CancelAction(int timer, int start, bool result) {
+  return "t" + std::to_string(timer) + ".Cancel(" +
+         (start == 0 ? std::string("null") : "s" + std::to_string(start)) + ") returned " +
+         (result ? "true" : "false");
+}
+
+std::string MissingTimerAction(int timer) {
+  return "t" + std::to_string(timer) + " did not exist for its Cancel";
+}
+
+std::string Describe(const Event& event) {
+  std::ostringstream out;
+  out << "s" << event.start
+      << (event.reason == ITimer::FinishReason::FirstOutcome ? " first" : " second")
+      << (event.onCaller ? " (caller's thread)" : " (another thread)");
+  if (event.insideCancel) out << " INSIDE Cancel";
+  if (!event.action.empty()) out << "; " << event.action;
+  return out.str();
+}
+
+bool SameStep(const Step& a, const Step& b) {
+  return a.result == b.result && a.unordered == b.unordered && Lines(a) == Lines(b);
+}
+
+std::size_t FirstDifference(const Trace& a, const Trace& b) {
+  const std::size_t common = std::min(a.size(), b.size());
+  for (std::size_t i = 0; i < common; ++i) {
+    if (!SameStep(a[i], b[i])) return i;
+  }
+  return common;
+}
+
+std::string Describe(const Step& step) {
+  std::ostringstream out;
+  out << "returned \"" << step.result << "\"; callbacks";
+  if (step.unordered) out << " (in any order)";
+  out << ":";
+  const std::vector<std::string> lines = Lines(step);
+  if (lines.empty()) out << " none";
+  for (const std::string& line : lines) out << "\n      " << line;
+  return out.str();
+}
+
+}  // namespace Quorin::Time::ModelTest

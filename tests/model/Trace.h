@@ -1,0 +1,51 @@
+// Trace.h: what a run of a sequence shows, step by step, for comparison.
+//
+// The model predicts a Trace and each runner records one; they must be equal.
+// One Step per operation of the (normalized) sequence, and a last one for the
+// teardown at its end (factory, then every timer left).
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include <time/Timer.h>
+
+namespace Quorin::Time::ModelTest {
+
+// One callback that ran.
+struct Event {
+  int start = 0;  // label of its start
+  ITimer::FinishReason reason = ITimer::FinishReason::FirstOutcome;
+  bool onCaller = true;       // on the thread performing the sequence
+  bool insideCancel = false;  // while a Cancel call was running on its thread
+  std::string action;         // what the callback's own Cancel call returned, if it made one
+};
+
+bool operator==(const Event& a, const Event& b);
+// Event::action for a callback that called t<timer>.Cancel(s<start>) (start 0:
+// a null id) and got `result`, or found that timer gone.
+std::string CancelAction(int timer, int start, bool result);
+std::string MissingTimerAction(int timer);
+std::string Describe(const Event& event);
+
+struct Step {
+  // What the operation returned: "true" or "false" for Cancel and IsPending,
+  // "id ok" for an accepted start; empty for the others.
+  std::string result;
+  // The callbacks that ran because of this operation, in order.
+  std::vector<Event> events;
+  // A teardown (a timer or the factory destroyed): the contract fixes no
+  // order among the completions it runs, so they are compared as a set.
+  bool unordered = false;
+};
+
+using Trace = std::vector<Step>;
+
+bool SameStep(const Step& a, const Step& b);
+// The index of the first step that differs, or the shorter length if one is a
+// prefix of the other; equal traces give a.size().
+std::size_t FirstDifference(const Trace& a, const Trace& b);
+std::string Describe(const Step& step);
+
+}  // namespace Quorin::Time::ModelTest
