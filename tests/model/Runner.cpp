@@ -106,9 +106,25 @@ class SequenceRunner {
       bool fromWorker = false;
       for (const Event& event : expected->events) fromWorker = fromWorker || !event.onCaller;
       if (fromWorker) recorder_.WaitFor(before + expected->events.size(), options_.patience);
+      for (const int start : expected->silent) WaitUntilDone(start);
     }
     step.events = recorder_.Since(before);
     return step;
+  }
+
+  // Waits, within the patience, until the start's own timer no longer has it
+  // pending (a completion with nothing to record leaves no other trace).
+  void WaitUntilDone(int start) {
+    const auto timer = owners_.find(start);
+    if (timer == owners_.end()) return;
+    const auto end = std::chrono::steady_clock::now() + options_.patience;
+    for (;;) {
+      ITimer* owner = Timer(timer->second);
+      TimerId* id = IdOf(start);
+      if (owner == nullptr || id == nullptr || !owner->IsPending(id)) return;
+      if (std::chrono::steady_clock::now() >= end) return;
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
   }
 
   std::string Call(const Op& op) {
@@ -278,6 +294,7 @@ class SequenceRunner {
     }
     std::string result = Check(id, op.start);
     if (op.callbacks == Callbacks::Both) bothCallbacks_.insert(op.start);
+    owners_[op.start] = op.timer;
     const std::lock_guard<std::mutex> lock(mutex_);
     ids_[op.start] = id;
     return result;
@@ -354,7 +371,8 @@ class SequenceRunner {
   std::mutex mutex_;  // guards timers_ and ids_, which callbacks read
   std::map<int, TimerSlot> timers_;
   std::map<int, TimerId*> ids_;
-  std::set<int> bothCallbacks_;  // starts whose every completion is recorded
+  std::set<int> bothCallbacks_;
+  std::map<int, int> owners_;  // start -> timer; used by the caller's thread only  // starts whose every completion is recorded
   std::shared_ptr<IDurationTimer> neighbourTimer_;
   std::vector<TimerId*> neighbourIds_;
 };

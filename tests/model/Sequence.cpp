@@ -182,10 +182,10 @@ std::string Describe(const Sequence& sequence, const Op& op) {
       out << "factory.Advance(" << op.amount << "us)";
       break;
     case OpType::MoveSteady:
-      out << "steady clock " << Signed(op.amount) << " (no delivery)";
+      out << "steady clock " << Signed(op.amount) << " (set directly)";
       break;
     case OpType::MoveSystem:
-      out << "system clock " << Signed(op.amount) << " (no delivery)";
+      out << "system clock " << Signed(op.amount) << " (set directly)";
       break;
     case OpType::Deliver:
       out << "deliver (Advance(0us))";

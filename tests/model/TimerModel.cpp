@@ -124,16 +124,15 @@ class Model {
     } else {
       start.clock = kind == TimerKind::SystemDeadline ? Clock::System : Clock::Steady;
       const std::int64_t base = start.clock == Clock::System ? system_ : steady_;
-      switch (op.when) {
-        case When::Relative:
-          start.due = Quorin::Detail::SaturatingAdd(base, op.amount);
-          break;
-        case When::Latest:
-          start.due = kMax;
-          break;
-        case When::Earliest:
-          start.due = kMin;
-          break;
+      std::int64_t amount = op.amount;
+      if (op.when == When::Latest) amount = kMax;
+      if (op.when == When::Earliest) amount = kMin;
+      // A duration counts from the steady reading (saturating); a deadline
+      // given as TimePoint::max() or min() is that time point itself.
+      if (kind == TimerKind::Duration || op.when == When::Relative) {
+        start.due = Quorin::Detail::SaturatingAdd(base, amount);
+      } else {
+        start.due = amount;
       }
     }
     starts_[op.start] = start;
@@ -209,7 +208,10 @@ class Model {
   // Runs the start's callback for `reason`, if it has one, with its action.
   void Emit(int label, Reason reason, bool onCaller) {
     const StartState start = starts_.at(label);
-    if (!Runs(start.callbacks, reason)) return;
+    if (!Runs(start.callbacks, reason)) {
+      step_->silent.push_back(label);
+      return;
+    }
     Event event;
     event.start = label;
     event.reason = reason;

@@ -38,6 +38,10 @@ struct Step {
   // A teardown (a timer or the factory destroyed): the contract fixes no
   // order among the completions it runs, so they are compared as a set.
   bool unordered = false;
+  // Starts that complete in this step with no callback to record them (an
+  // empty completion, or no callback for that outcome). Not compared: a
+  // runner waits on them, through IsPending, when a worker delivers.
+  std::vector<int> silent;
 };
 
 using Trace = std::vector<Step>;
