@@ -72,16 +72,16 @@ void RunAll(Campaign& campaign, std::uint64_t defaultCount) {
             << first << "\n";
 }
 
-TEST(TimerModelTest, ManualTimerFactoryMatchesTheModel) {
+TEST(DifferentialTest, ManualTimerFactoryMatchesTheModel) {
   Campaign campaign;
   campaign.factoryName = "ManualTimerFactory";
   campaign.generator = Generator(false, 40);
   campaign.makeTarget = MakeManualTarget;
   campaign.shrinkBudget = 2000;
-  RunAll(campaign, 4000);
+  RunAll(campaign, 10000);
 }
 
-TEST(TimerModelTest, ThreadTimerFactoryMatchesTheModel) {
+TEST(DifferentialTest, ThreadTimerFactoryMatchesTheModel) {
   Campaign campaign;
   campaign.factoryName = "ThreadTimerFactory";
   campaign.generator = Generator(true, 30);
@@ -91,7 +91,7 @@ TEST(TimerModelTest, ThreadTimerFactoryMatchesTheModel) {
   // A candidate that fails by a missing completion costs the whole wait.
   campaign.shrinkRun.patience = std::chrono::milliseconds(2000);
   campaign.shrinkBudget = 150;
-  RunAll(campaign, 200);
+  RunAll(campaign, 1000);
 }
 
 }  // namespace
