@@ -24,9 +24,9 @@ struct Campaign {
   GeneratorOptions generator;
   ModelOptions model;
   std::function<std::unique_ptr<Target>()> makeTarget;
-  RunOptions run;            // for the sequences themselves
-  RunOptions shrinkRun;      // for the shrinker's candidates
-  int shrinkBudget = 1000;   // candidates tried at most
+  RunOptions run;           // for the sequences themselves
+  RunOptions shrinkRun;     // for the shrinker's candidates
+  int shrinkBudget = 1000;  // candidates tried at most
 };
 
 struct CampaignResult {

@@ -7,7 +7,7 @@ namespace Quorin::Time::ModelTest {
 
 namespace {
 
-constexpr std::int64_t kUnit = 100;                  // us
+constexpr std::int64_t kUnit = 100;                 // us
 constexpr std::int64_t kFarUs = 1'000'000'000'000;  // about 11.6 days
 
 // SplitMix64: small, fast, and the same everywhere.
@@ -49,8 +49,7 @@ constexpr std::int64_t kNever = std::numeric_limits<std::int64_t>::max();
 
 class Builder {
  public:
-  Builder(std::uint64_t seed, const GeneratorOptions& options)
-      : random_(seed), options_(options) {}
+  Builder(std::uint64_t seed, const GeneratorOptions& options) : random_(seed), options_(options) {}
 
   Sequence Build() {
     while (static_cast<int>(sequence_.size()) < options_.length && !done_) Next();
@@ -160,9 +159,8 @@ class Builder {
     if (options_.callbackCancels && !starts_.empty() && random_.Percent(20)) {
       // Most often a start due about the same time, of its own timer.
       const std::size_t recent = starts_.size() - std::min<std::size_t>(starts_.size(), 5);
-      const ShadowStart& target =
-          starts_[recent + static_cast<std::size_t>(
-                               random_.Below(static_cast<int>(starts_.size() - recent)))];
+      const ShadowStart& target = starts_[recent + static_cast<std::size_t>(random_.Below(
+                                                       static_cast<int>(starts_.size() - recent)))];
       op.actionStart = target.label;
       op.actionTimer = random_.Percent(75) ? target.timer : AnyTimer().label;
     }
@@ -207,8 +205,8 @@ class Builder {
     const std::int64_t now = ClockOf(kind);
     std::vector<std::int64_t> ahead;
     for (const ShadowStart& start : starts_) {
-      const bool sameClock = (start.kind == TimerKind::SystemDeadline) ==
-                             (kind == TimerKind::SystemDeadline);
+      const bool sameClock =
+          (start.kind == TimerKind::SystemDeadline) == (kind == TimerKind::SystemDeadline);
       if (sameClock && start.due != kNever && start.due > now) ahead.push_back(start.due - now);
     }
     if (!ahead.empty() && random_.Percent(50)) return random_.Pick(ahead);
@@ -217,8 +215,8 @@ class Builder {
 
   void Advance() {
     Op op{OpType::Advance};
-    op.amount = random_.Percent(50) ? Step(TimerKind::SteadyDeadline)
-                                    : Step(TimerKind::SystemDeadline);
+    op.amount =
+        random_.Percent(50) ? Step(TimerKind::SteadyDeadline) : Step(TimerKind::SystemDeadline);
     steady_ += op.amount;
     system_ += op.amount;
     Add(op);
@@ -234,8 +232,8 @@ class Builder {
 
   void MoveSystem() {
     Op op{OpType::MoveSystem};
-    op.amount = random_.Percent(35) ? -(1 + random_.Below(5)) * kUnit
-                                    : Step(TimerKind::SystemDeadline);
+    op.amount =
+        random_.Percent(35) ? -(1 + random_.Below(5)) * kUnit : Step(TimerKind::SystemDeadline);
     system_ += op.amount;
     Add(op);
     if (!options_.realTime && random_.Percent(50)) Deliver();
@@ -244,7 +242,8 @@ class Builder {
   void Deliver() { Add(Op{OpType::Deliver}); }
 
   void DestroyTimer() {
-    const std::size_t index = static_cast<std::size_t>(random_.Below(static_cast<int>(timers_.size())));
+    const std::size_t index =
+        static_cast<std::size_t>(random_.Below(static_cast<int>(timers_.size())));
     Op op{OpType::DestroyTimer};
     op.timer = timers_[index].label;
     timers_.erase(timers_.begin() + static_cast<std::ptrdiff_t>(index));

@@ -27,10 +27,10 @@ struct GeneratorOptions {
   bool realTime = false;  // see above
   int length = 40;        // operations, before normalization
   // Parts that can be left out, to look past a departure already known.
-  bool neighbour = true;          // ids of another factory
-  bool emptyCompletions = true;   // StartWithReason(time, {})
-  bool callbackCancels = true;    // a first callback that cancels a start
-  bool teardown = true;           // destroying timers and the factory mid-sequence
+  bool neighbour = true;         // ids of another factory
+  bool emptyCompletions = true;  // StartWithReason(time, {})
+  bool callbackCancels = true;   // a first callback that cancels a start
+  bool teardown = true;          // destroying timers and the factory mid-sequence
 };
 
 Sequence Generate(std::uint64_t seed, const GeneratorOptions& options);

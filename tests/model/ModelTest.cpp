@@ -68,8 +68,8 @@ void RunAll(Campaign& campaign, std::uint64_t defaultCount) {
   const auto bound = std::chrono::seconds(FromEnvironment("QUORIN_TIME_MODEL_SECONDS", 8));
   const CampaignResult result = RunCampaign(campaign, first, count, bound);
   EXPECT_TRUE(result.failure.empty()) << result.failure;
-  std::cout << campaign.factoryName << ": " << result.sequences << " sequences from seed "
-            << first << "\n";
+  std::cout << campaign.factoryName << ": " << result.sequences << " sequences from seed " << first
+            << "\n";
 }
 
 TEST(DifferentialTest, ManualTimerFactoryMatchesTheModel) {

@@ -317,7 +317,8 @@ class SequenceRunner {
   std::string Check(TimerId* id, int start) {
     if (id == nullptr) return "null id";
     for (std::size_t i = 0; i < neighbourIds_.size(); ++i) {
-      if (neighbourIds_[i] == id) return "id of the neighbour factory's start " + std::to_string(i + 1);
+      if (neighbourIds_[i] == id)
+        return "id of the neighbour factory's start " + std::to_string(i + 1);
     }
     std::map<int, TimerId*> ids;
     {
@@ -372,7 +373,8 @@ class SequenceRunner {
   std::map<int, TimerSlot> timers_;
   std::map<int, TimerId*> ids_;
   std::set<int> bothCallbacks_;
-  std::map<int, int> owners_;  // start -> timer; used by the caller's thread only  // starts whose every completion is recorded
+  std::map<int, int> owners_;  // start -> timer; used by the caller's thread only  // starts whose
+                               // every completion is recorded
   std::shared_ptr<IDurationTimer> neighbourTimer_;
   std::vector<TimerId*> neighbourIds_;
 };

@@ -123,7 +123,8 @@ Sequence Relabel(const Sequence& sequence) {
   std::map<int, int> timers;
   std::map<int, int> starts;
   for (const Op& op : sequence) {
-    if (op.type == OpType::CreateTimer) timers.emplace(op.timer, static_cast<int>(timers.size()) + 1);
+    if (op.type == OpType::CreateTimer)
+      timers.emplace(op.timer, static_cast<int>(timers.size()) + 1);
     if (op.type == OpType::Start) starts.emplace(op.start, static_cast<int>(starts.size()) + 1);
   }
   int unknownTimers = static_cast<int>(timers.size());

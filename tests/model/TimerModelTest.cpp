@@ -52,9 +52,9 @@ std::vector<std::string> Events(const Step& step) {
 using Lines = std::vector<std::string>;
 
 TEST(TimerModelTest, CancelQueuesTheSecondOutcomeForTheNextDelivery) {
-  const Sequence sequence = {Create(1, TimerKind::SteadyDeadline), Start(1, 1, 100),
-                             On(OpType::Cancel, 1, 1), On(OpType::IsPending, 1, 1),
-                             On(OpType::Cancel, 1, 1), Op{OpType::Deliver}};
+  const Sequence sequence = {
+      Create(1, TimerKind::SteadyDeadline), Start(1, 1, 100),         On(OpType::Cancel, 1, 1),
+      On(OpType::IsPending, 1, 1),          On(OpType::Cancel, 1, 1), Op{OpType::Deliver}};
   const Trace trace = Predict(sequence, ModelOptions{});
   EXPECT_EQ(trace[2].result, "true");
   EXPECT_TRUE(trace[2].events.empty());
@@ -67,9 +67,8 @@ TEST(TimerModelTest, ACallbackThatCancelsASiblingDueInTheSameRoundWins) {
   const Sequence sequence = {Create(1, TimerKind::SteadyDeadline), Start(1, 1, 100, 1, 2),
                              Start(1, 2, 100), Amount(OpType::Advance, 100)};
   const Trace trace = Predict(sequence, ModelOptions{});
-  EXPECT_EQ(Events(trace[3]),
-            (Lines{"s1 first (caller's thread); t1.Cancel(s2) returned true",
-                   "s2 second (caller's thread)"}));
+  EXPECT_EQ(Events(trace[3]), (Lines{"s1 first (caller's thread); t1.Cancel(s2) returned true",
+                                     "s2 second (caller's thread)"}));
 }
 
 TEST(TimerModelTest, StartsRunFurthestPastFirstAcrossClocksTiesInStartOrder) {
@@ -82,15 +81,17 @@ TEST(TimerModelTest, StartsRunFurthestPastFirstAcrossClocksTiesInStartOrder) {
                              Start(1, 4, 300),
                              Amount(OpType::Advance, 300)};
   const Trace trace = Predict(sequence, ModelOptions{});
-  EXPECT_EQ(Events(trace[6]),
-            (Lines{"s2 first (caller's thread)", "s1 first (caller's thread)",
-                   "s3 first (caller's thread)", "s4 first (caller's thread)"}));
+  EXPECT_EQ(Events(trace[6]), (Lines{"s2 first (caller's thread)", "s1 first (caller's thread)",
+                                     "s3 first (caller's thread)", "s4 first (caller's thread)"}));
 }
 
 TEST(TimerModelTest, MovingAClockDeliversNothingAndASystemClockSetBackUndoesADueTime) {
-  const Sequence sequence = {Create(1, TimerKind::SystemDeadline), Start(1, 1, 100),
-                             Amount(OpType::MoveSystem, 100), Amount(OpType::MoveSystem, -1),
-                             Op{OpType::Deliver}, Amount(OpType::MoveSystem, 1),
+  const Sequence sequence = {Create(1, TimerKind::SystemDeadline),
+                             Start(1, 1, 100),
+                             Amount(OpType::MoveSystem, 100),
+                             Amount(OpType::MoveSystem, -1),
+                             Op{OpType::Deliver},
+                             Amount(OpType::MoveSystem, 1),
                              Op{OpType::Deliver}};
   const Trace trace = Predict(sequence, ModelOptions{});
   EXPECT_TRUE(trace[2].events.empty());
@@ -99,9 +100,12 @@ TEST(TimerModelTest, MovingAClockDeliversNothingAndASystemClockSetBackUndoesADue
 }
 
 TEST(TimerModelTest, DestroyingATimerCompletesItsPendingAndCancelledStartsAtOnce) {
-  const Sequence sequence = {Create(1, TimerKind::Duration), Create(2, TimerKind::Duration),
-                             Start(1, 1, 100),  Start(1, 2, 100),
-                             Start(2, 3, 100),  On(OpType::Cancel, 1, 1),
+  const Sequence sequence = {Create(1, TimerKind::Duration),
+                             Create(2, TimerKind::Duration),
+                             Start(1, 1, 100),
+                             Start(1, 2, 100),
+                             Start(2, 3, 100),
+                             On(OpType::Cancel, 1, 1),
                              On(OpType::DestroyTimer, 1, 0)};
   const Trace trace = Predict(sequence, ModelOptions{});
   EXPECT_TRUE(trace[6].unordered);
@@ -114,9 +118,13 @@ TEST(TimerModelTest, OnAWorkerDueStartsRunAfterEachOperationAndTeardownOnTheCall
   ModelOptions worker;
   worker.worker = true;
   worker.realTimeDurations = true;
-  const Sequence sequence = {Create(1, TimerKind::Duration), Start(1, 1, 0), Start(1, 2, 1),
-                             On(OpType::Cancel, 1, 2), Start(1, 3, 1),
-                             Op{OpType::DestroyFactory}, Start(1, 4, 0)};
+  const Sequence sequence = {Create(1, TimerKind::Duration),
+                             Start(1, 1, 0),
+                             Start(1, 2, 1),
+                             On(OpType::Cancel, 1, 2),
+                             Start(1, 3, 1),
+                             Op{OpType::DestroyFactory},
+                             Start(1, 4, 0)};
   const Trace trace = Predict(sequence, worker);
   EXPECT_EQ(Events(trace[1]), Lines{"s1 first (another thread)"});
   EXPECT_TRUE(trace[2].events.empty());  // a positive duration never comes due here
