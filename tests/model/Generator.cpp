@@ -151,26 +151,41 @@ class Builder {
     }
     const int when = random_.Below(100);
     op.when = when < 5 ? When::Latest : when < 10 ? When::Earliest : When::Relative;
-    op.amount = Offset();
-    if (timer.kind == TimerKind::Duration && options_.realTime && op.when == When::Relative &&
-        op.amount > 0) {
-      op.amount = random_.Percent(50) ? kFarUs : -op.amount;
-    }
-    if (options_.callbackCancels && !starts_.empty() && random_.Percent(20)) {
-      // Most often a start due about the same time, of its own timer.
-      const std::size_t recent = starts_.size() - std::min<std::size_t>(starts_.size(), 5);
-      const ShadowStart& target = starts_[recent + static_cast<std::size_t>(random_.Below(
-                                                       static_cast<int>(starts_.size() - recent)))];
-      op.actionStart = target.label;
-      op.actionTimer = random_.Percent(75) ? target.timer : AnyTimer().label;
-    }
+    op.amount = Amount(timer.kind, Offset());
     std::int64_t due = kNever;
     if (factory_ && op.when == When::Relative &&
         !(timer.kind == TimerKind::Duration && options_.realTime)) {
       due = ClockOf(timer.kind) + op.amount;
     }
+    if (options_.callbackActions && random_.Percent(20)) AddAction(op);
     starts_.push_back(ShadowStart{op.start, timer.label, timer.kind, due});
     Add(op);
+  }
+
+  // For real time, a duration that is not certainly past is made far.
+  std::int64_t Amount(TimerKind kind, std::int64_t amount) {
+    if (kind != TimerKind::Duration || !options_.realTime || amount <= 0) return amount;
+    return random_.Percent(50) ? kFarUs : -amount;
+  }
+
+  void AddAction(Op& op) {
+    if (!starts_.empty() && random_.Percent(60)) {
+      // Most often a start due about the same time, of its own timer.
+      const std::size_t recent = starts_.size() - std::min<std::size_t>(starts_.size(), 5);
+      const ShadowStart& target = starts_[recent + static_cast<std::size_t>(random_.Below(
+                                                       static_cast<int>(starts_.size() - recent)))];
+      op.action = Action::Cancel;
+      op.actionStart = target.label;
+      op.actionTimer = random_.Percent(75) ? target.timer : AnyTimer().label;
+      return;
+    }
+    // Its due time is not known here: it counts from when the callback runs.
+    const ShadowTimer& timer = AnyTimer();
+    op.action = Action::Start;
+    op.actionTimer = timer.label;
+    op.actionStart = ++startLabels_;
+    op.actionAmount = Amount(timer.kind, (random_.Below(5) - 2) * kUnit);
+    starts_.push_back(ShadowStart{op.actionStart, timer.label, timer.kind, kNever});
   }
 
   void Cancel() {

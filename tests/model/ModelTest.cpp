@@ -9,7 +9,7 @@
 //   QUORIN_TIME_MODEL_LEAVE_OUT  comma-separated parts the generator leaves
 //                                out, to look past a known departure:
 //                                neighbour, empty-completions,
-//                                callback-cancels, teardown
+//                                callback-actions, teardown
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -53,7 +53,7 @@ GeneratorOptions Generator(bool realTime, int length) {
   options.length = length;
   options.neighbour = !LeftOut("neighbour");
   options.emptyCompletions = !LeftOut("empty-completions");
-  options.callbackCancels = !LeftOut("callback-cancels");
+  options.callbackActions = !LeftOut("callback-actions");
   options.teardown = !LeftOut("teardown");
   return options;
 }

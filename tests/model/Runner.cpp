@@ -1,5 +1,6 @@
 #include "Runner.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -84,6 +85,7 @@ class SequenceRunner {
   Trace Run(const Sequence& sequence, const Trace& expected) {
     if (options_.neighbour) SetUpNeighbour();
     factory_ = &target_.CreateFactory();
+    factoryAlive_ = true;
     Trace trace;
     for (std::size_t i = 0; i < sequence.size(); ++i) {
       trace.push_back(Perform(sequence[i], i < expected.size() ? &expected[i] : nullptr));
@@ -115,11 +117,16 @@ class SequenceRunner {
   // Waits, within the patience, until the start's own timer no longer has it
   // pending (a completion with nothing to record leaves no other trace).
   void WaitUntilDone(int start) {
-    const auto timer = owners_.find(start);
-    if (timer == owners_.end()) return;
+    int timer = 0;
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      const auto found = owners_.find(start);
+      if (found == owners_.end()) return;
+      timer = found->second;
+    }
     const auto end = std::chrono::steady_clock::now() + options_.patience;
     for (;;) {
-      ITimer* owner = Timer(timer->second);
+      ITimer* owner = Timer(timer);
       TimerId* id = IdOf(start);
       if (owner == nullptr || id == nullptr || !owner->IsPending(id)) return;
       if (std::chrono::steady_clock::now() >= end) return;
@@ -164,6 +171,7 @@ class SequenceRunner {
         return "";
       case OpType::DestroyFactory:
         factory_ = nullptr;
+        factoryAlive_ = false;
         target_.DestroyFactory();
         return "";
     }
@@ -244,14 +252,24 @@ class SequenceRunner {
     recorder_.Add(std::move(event));
   }
 
+  // The Start that a start's first callback makes, under the runner's lock
+  // as CancelFromCallback.
+  std::string StartFromCallback(const Op& op) {
+    const Op made = StartMadeBy(op);
+    const std::lock_guard<std::mutex> lock(mutex_);
+    const auto slot = timers_.find(made.timer);
+    if (slot == timers_.end()) return MissingTimerAction(made.timer);
+    ids_[made.start] = Make(slot->second, made);
+    owners_[made.start] = made.timer;
+    return StartAction(made.timer, made.start);
+  }
+
   std::function<void()> FirstCallback(const Op& op) {
-    const int start = op.start;
-    const int timer = op.actionTimer;
-    const int target = op.actionStart;
-    return [this, start, timer, target] {
+    return [this, op] {
       std::string action;
-      if (timer != 0) action = CancelFromCallback(timer, target);
-      Record(start, Reason::FirstOutcome, std::move(action));
+      if (op.action == Action::Cancel) action = CancelFromCallback(op.actionTimer, op.actionStart);
+      if (op.action == Action::Start) action = StartFromCallback(op);
+      Record(op.start, Reason::FirstOutcome, std::move(action));
     };
   }
 
@@ -266,6 +284,17 @@ class SequenceRunner {
       const std::lock_guard<std::mutex> lock(mutex_);
       slot = timers_.at(op.timer);
     }
+    TimerId* id = Make(slot, op);
+    std::string result = Check(id, op.start);
+    if (op.callbacks == Callbacks::Both) bothCallbacks_.insert(op.start);
+    const std::lock_guard<std::mutex> lock(mutex_);
+    owners_[op.start] = op.timer;
+    ids_[op.start] = id;
+    return result;
+  }
+
+  // Performs the Start of `op` on `slot` and returns the id.
+  TimerId* Make(const TimerSlot& slot, const Op& op) {
     const bool first = op.callbacks == Callbacks::Both || op.callbacks == Callbacks::FirstOnly;
     const bool second = op.callbacks == Callbacks::Both || op.callbacks == Callbacks::SecondOnly;
     std::function<void()> onFirst = first ? FirstCallback(op) : nullptr;
@@ -292,18 +321,13 @@ class SequenceRunner {
       id = withReason ? slot.deadline->StartWithReason(deadline, completion)
                       : slot.deadline->Start(deadline, onFirst, onSecond);
     }
-    std::string result = Check(id, op.start);
-    if (op.callbacks == Callbacks::Both) bothCallbacks_.insert(op.start);
-    owners_[op.start] = op.timer;
-    const std::lock_guard<std::mutex> lock(mutex_);
-    ids_[op.start] = id;
-    return result;
+    return id;
   }
 
   // The clock's reading plus `offset`; any time once the factory is gone.
   TimePoint Deadline(TimerKind kind, std::int64_t offset) {
     std::int64_t now = 0;
-    if (factory_ != nullptr) {
+    if (factoryAlive_) {
       now = (kind == TimerKind::SystemDeadline ? target_.System().Now() : target_.Steady().Now())
                 .time_since_epoch()
                 .count();
@@ -346,6 +370,7 @@ class SequenceRunner {
     const std::size_t before = recorder_.Count();
     if (factory_ != nullptr) {
       factory_ = nullptr;
+      factoryAlive_ = false;
       target_.DestroyFactory();
     }
     std::map<int, TimerSlot> timers;
@@ -368,12 +393,13 @@ class SequenceRunner {
   RunOptions options_;
   const std::thread::id caller_;
   Factory* factory_ = nullptr;
+  std::atomic<bool> factoryAlive_{false};  // read by callbacks on a worker
   Recorder recorder_;
-  std::mutex mutex_;  // guards timers_ and ids_, which callbacks read
+  std::mutex mutex_;  // guards timers_, ids_ and owners_, which callbacks use
   std::map<int, TimerSlot> timers_;
   std::map<int, TimerId*> ids_;
   std::set<int> bothCallbacks_;
-  std::map<int, int> owners_;  // start -> timer; used by the caller's thread only  // starts whose
+  std::map<int, int> owners_;  // start -> timer  // starts whose
                                // every completion is recorded
   std::shared_ptr<IDurationTimer> neighbourTimer_;
   std::vector<TimerId*> neighbourIds_;

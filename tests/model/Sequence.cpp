@@ -18,8 +18,16 @@ const Op* Creation(const Sequence& sequence, int timer) {
 bool Started(const Sequence& sequence, int start) {
   for (const Op& op : sequence) {
     if (op.type == OpType::Start && op.start == start) return true;
+    if (op.type == OpType::Start && op.action == Action::Start && op.actionStart == start) {
+      return true;
+    }
   }
   return false;
+}
+
+TimerKind KindOf(const Sequence& sequence, int timer) {
+  const Op* creation = Creation(sequence, timer);
+  return creation != nullptr ? creation->kind : TimerKind::Duration;
 }
 
 std::string TimerName(int timer) {
@@ -81,6 +89,14 @@ const char* KindName(TimerKind kind) {
 
 }  // namespace
 
+Op StartMadeBy(const Op& op) {
+  Op made{OpType::Start};
+  made.timer = op.actionTimer;
+  made.start = op.actionStart;
+  made.amount = op.actionAmount;
+  return made;
+}
+
 Sequence Normalize(const Sequence& sequence) {
   Sequence kept;
   std::set<int> alive;
@@ -126,6 +142,9 @@ Sequence Relabel(const Sequence& sequence) {
     if (op.type == OpType::CreateTimer)
       timers.emplace(op.timer, static_cast<int>(timers.size()) + 1);
     if (op.type == OpType::Start) starts.emplace(op.start, static_cast<int>(starts.size()) + 1);
+    if (op.type == OpType::Start && op.action == Action::Start) {
+      starts.emplace(op.actionStart, static_cast<int>(starts.size()) + 1);
+    }
   }
   int unknownTimers = static_cast<int>(timers.size());
   const auto timer = [&](int label) {
@@ -156,13 +175,16 @@ std::string Describe(const Sequence& sequence, const Op& op) {
       out << timer << " = factory." << KindName(op.kind);
       break;
     case OpType::Start: {
-      const Op* creation = Creation(sequence, op.timer);
-      const TimerKind kind = creation != nullptr ? creation->kind : TimerKind::Duration;
-      out << "s" << op.start << " = " << timer << ".Start(" << Time(op, kind) << ") ["
-          << CallbackNote(op);
-      if (op.actionTimer != 0) {
+      out << "s" << op.start << " = " << timer << ".Start(" << Time(op, KindOf(sequence, op.timer))
+          << ") [" << CallbackNote(op);
+      if (op.action == Action::Cancel) {
         out << "; the first callback calls " << TimerName(op.actionTimer) << ".Cancel("
             << IdName(sequence, op.actionStart) << ")";
+      }
+      if (op.action == Action::Start) {
+        const Op made = StartMadeBy(op);
+        out << "; the first callback makes s" << made.start << " = " << TimerName(made.timer)
+            << ".Start(" << Time(made, KindOf(sequence, made.timer)) << ")";
       }
       out << "]";
       break;

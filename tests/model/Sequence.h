@@ -58,6 +58,13 @@ enum class OpType {
   DestroyFactory,     // the factory is destroyed; its timers live on
 };
 
+// What the FirstOutcome callback of a start does besides recording itself.
+enum class Action {
+  None,
+  Cancel,  // t<actionTimer>.Cancel(id of s<actionStart>)
+  Start,   // s<actionStart> = t<actionTimer>.Start(actionAmount), see StartMadeBy
+};
+
 struct Op {
   OpType type = OpType::Deliver;
   int timer = 0;  // label: t<timer>
@@ -67,16 +74,20 @@ struct Op {
   Callbacks callbacks = Callbacks::Both;
   When when = When::Relative;
   std::int64_t amount = 0;  // microseconds, or the neighbour's start number
-  // From the FirstOutcome callback of this start: t<actionTimer>.Cancel(id of
-  // s<actionStart>), when actionTimer is not 0.
+  Action action = Action::None;
   int actionTimer = 0;
   int actionStart = 0;
+  std::int64_t actionAmount = 0;
 };
 
 using Sequence = std::vector<Op>;
 
 // How many starts the neighbour factory keeps pending throughout a run.
 constexpr int kNeighbourStarts = 3;
+
+// The start that the first callback of `op` (with Action::Start) makes: two
+// callbacks, a relative time, no action of its own.
+Op StartMadeBy(const Op& op);
 
 // The sequence without the operations that cannot be performed: those on
 // timers never created or already destroyed, and those that need the factory

@@ -53,12 +53,11 @@ void Simplify(Search& search, Sequence& best) {
   for (std::size_t i = 0; i < best.size() && !search.Exhausted(); ++i) {
     if (best[i].type != OpType::Start) continue;
     Op plain = best[i];
-    plain.actionTimer = 0;
-    plain.actionStart = 0;
+    plain.action = Action::None;
     plain.adapter = Adapter::TwoCallbacks;
     plain.callbacks = Callbacks::Both;
     if (plain.adapter == best[i].adapter && plain.callbacks == best[i].callbacks &&
-        plain.actionTimer == best[i].actionTimer) {
+        plain.action == best[i].action) {
       continue;
     }
     Sequence candidate = best;

@@ -27,8 +27,7 @@ struct StartState {
   int order = 0;  // position in start order
   State state = State::Pending;
   Callbacks callbacks = Callbacks::Both;
-  int actionTimer = 0;
-  int actionStart = 0;
+  Op op;  // the Start, for the action of its first callback
 };
 
 bool Runs(Callbacks callbacks, Reason reason) {
@@ -104,11 +103,14 @@ class Model {
 
   void Start(const Op& op) {
     step_->result = "id ok";
+    Make(op);
+  }
+
+  void Make(const Op& op) {
     StartState start;
     start.timer = op.timer;
     start.callbacks = op.callbacks;
-    start.actionTimer = op.actionTimer;
-    start.actionStart = op.actionStart;
+    start.op = op;
     start.order = ++started_;
     if (!factory_) {
       start.state = State::Done;
@@ -216,12 +218,16 @@ class Model {
     event.start = label;
     event.reason = reason;
     event.onCaller = onCaller;
-    if (reason == Reason::FirstOutcome && start.actionTimer != 0) {
-      if (timers_.count(start.actionTimer) == 0) {
-        event.action = MissingTimerAction(start.actionTimer);
+    const Op& op = start.op;
+    if (reason == Reason::FirstOutcome && op.action != Action::None) {
+      if (timers_.count(op.actionTimer) == 0) {
+        event.action = MissingTimerAction(op.actionTimer);
+      } else if (op.action == Action::Cancel) {
+        const int target = starts_.count(op.actionStart) != 0 ? op.actionStart : 0;
+        event.action = CancelAction(op.actionTimer, target, Cancel(op.actionTimer, target));
       } else {
-        const int target = starts_.count(start.actionStart) != 0 ? start.actionStart : 0;
-        event.action = CancelAction(start.actionTimer, target, Cancel(start.actionTimer, target));
+        Make(StartMadeBy(op));
+        event.action = StartAction(op.actionTimer, op.actionStart);
       }
     }
     step_->events.push_back(event);

@@ -25,6 +25,7 @@ Op Start(int timer, int start, std::int64_t offset, int cancelTimer = 0, int can
   op.timer = timer;
   op.start = start;
   op.amount = offset;
+  if (cancelTimer != 0) op.action = Action::Cancel;
   op.actionTimer = cancelTimer;
   op.actionStart = cancelStart;
   return op;

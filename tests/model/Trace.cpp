@@ -29,7 +29,11 @@ std::string CancelAction(int timer, int start, bool result) {
 }
 
 std::string MissingTimerAction(int timer) {
-  return "t" + std::to_string(timer) + " did not exist for its Cancel";
+  return "t" + std::to_string(timer) + " did not exist for its call";
+}
+
+std::string StartAction(int timer, int start) {
+  return "t" + std::to_string(timer) + ".Start made s" + std::to_string(start);
 }
 
 std::string Describe(const Event& event) {

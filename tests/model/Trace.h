@@ -24,9 +24,11 @@ struct Event {
 
 bool operator==(const Event& a, const Event& b);
 // Event::action for a callback that called t<timer>.Cancel(s<start>) (start 0:
-// a null id) and got `result`, or found that timer gone.
+// a null id) and got `result`, or found that timer gone (for either call).
 std::string CancelAction(int timer, int start, bool result);
 std::string MissingTimerAction(int timer);
+// Event::action for a callback that made s<start> on t<timer>.
+std::string StartAction(int timer, int start);
 std::string Describe(const Event& event);
 
 struct Step {
