@@ -72,6 +72,20 @@ TEST(TimerModelTest, ACallbackThatCancelsASiblingDueInTheSameRoundWins) {
                                      "s2 second (caller's thread)"}));
 }
 
+TEST(TimerModelTest, AStartMadeByACallbackWaitsForTheNextRound) {
+  // s2 is made 200 us past due while s3 is due; s3 was found due first.
+  Op first = Start(1, 1, -300);
+  first.action = Action::Start;
+  first.actionTimer = 1;
+  first.actionStart = 2;
+  first.actionAmount = -200;
+  const Sequence sequence = {Create(1, TimerKind::SystemDeadline), first, Start(1, 3, 800),
+                             Amount(OpType::Advance, 800)};
+  const Trace trace = Predict(sequence, ModelOptions{});
+  EXPECT_EQ(Events(trace[3]), (Lines{"s1 first (caller's thread); t1.Start made s2",
+                                     "s3 first (caller's thread)", "s2 first (caller's thread)"}));
+}
+
 TEST(TimerModelTest, StartsRunFurthestPastFirstAcrossClocksTiesInStartOrder) {
   // s1 is 100 us late, s2 200 us; s3 and s4 are both 0 us late.
   const Sequence sequence = {Create(1, TimerKind::SteadyDeadline),
