@@ -11,7 +11,7 @@ expected=$2
 mode=${3:-}
 
 # Classes whose members form the exported surface.
-classes='IClock|ISystemClock|SystemClock|SteadyClock|IChronometer|Chronometer|ITimer|IDurationTimer|IDeadlineTimer|ClockFactory|TimerFactory|Factory'
+classes='IClock|ISystemClock|ISteadyClock|SystemClock|SteadyClock|IChronometer|Chronometer|ITimer|IDurationTimer|IDeadlineTimer|ClockFactory|TimerFactory|Factory'
 core_classes='TimerSimple'
 
 # Names only, each once: compilers differ in symbol kinds (weak or not) and in
