@@ -205,12 +205,13 @@ class Builder {
   void CancelNeighbourId() {
     Op op{OpType::CancelNeighbourId};
     op.timer = AnyTimer().label;
-    op.amount = random_.Below(kNeighbourStarts);
+    op.amount = random_.Below(2 * kNeighbourStarts);
     Add(op);
   }
 
   void NeighbourCancels() {
     Op op{OpType::NeighbourCancels};
+    op.amount = random_.Below(2);
     op.start = starts_.empty() ? 0 : random_.Pick(starts_).label;
     Add(op);
   }

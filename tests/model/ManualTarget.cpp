@@ -1,6 +1,8 @@
+#include <time/service/ThreadTimerFactory.h>
 #include <time/testing/ManualTimerFactory.h>
 
 #include <stdexcept>
+#include <vector>
 
 #include "Targets.h"
 
@@ -18,11 +20,15 @@ class ManualTarget final : public Target {
     return *factory_;
   }
   void DestroyFactory() override { factory_.reset(); }
-  Factory& CreateNeighbour() override {
-    neighbour_ = std::make_unique<ManualTimerFactory>();
-    return *neighbour_;
+  Factory& CreateNeighbour(bool sameLibrary) override {
+    if (sameLibrary) {
+      neighbours_.push_back(std::make_unique<ManualTimerFactory>());
+    } else {
+      neighbours_.push_back(std::make_unique<Service::ThreadTimerFactory>());
+    }
+    return *neighbours_.back();
   }
-  void DestroyNeighbour() override { neighbour_.reset(); }
+  void DestroyNeighbours() override { neighbours_.clear(); }
 
   Testing::ManualSteadyClock& Steady() override { return Current().Steady(); }
   Testing::ManualSystemClock& System() override { return Current().System(); }
@@ -37,7 +43,7 @@ class ManualTarget final : public Target {
   }
 
   std::unique_ptr<ManualTimerFactory> factory_;
-  std::unique_ptr<ManualTimerFactory> neighbour_;
+  std::vector<std::unique_ptr<Factory>> neighbours_;
 };
 
 }  // namespace

@@ -146,14 +146,16 @@ class SequenceRunner {
       case OpType::IsPending:
         return Timer(op.timer)->IsPending(IdOf(op.start)) ? "true" : "false";
       case OpType::CancelNeighbourId: {
-        const std::size_t index = static_cast<std::size_t>(op.amount) % neighbourIds_.size();
+        const auto index = static_cast<std::size_t>(op.amount) % neighbourIds_.size();
         ++insideCancel;
         const bool cancelled = Timer(op.timer)->Cancel(neighbourIds_[index]);
         --insideCancel;
         return cancelled ? "true" : "false";
       }
       case OpType::NeighbourCancels:
-        return CancelOn(neighbourTimer_.get(), op.start) ? "true" : "false";
+        return CancelOn(neighbourTimers_[static_cast<std::size_t>(op.amount) % 2].get(), op.start)
+                   ? "true"
+                   : "false";
       case OpType::Advance:
         target_.Advance(Duration(op.amount));
         return "";
@@ -342,7 +344,7 @@ class SequenceRunner {
     if (id == nullptr) return "null id";
     for (std::size_t i = 0; i < neighbourIds_.size(); ++i) {
       if (neighbourIds_[i] == id)
-        return "id of the neighbour factory's start " + std::to_string(i + 1);
+        return "id of " + NeighbourStartName(static_cast<std::int64_t>(i));
     }
     std::map<int, TimerId*> ids;
     {
@@ -359,10 +361,13 @@ class SequenceRunner {
   }
 
   void SetUpNeighbour() {
-    Factory& neighbour = target_.CreateNeighbour();
-    neighbourTimer_ = neighbour.CreateDurationTimer();
-    for (int i = 0; i < kNeighbourStarts; ++i) {
-      neighbourIds_.push_back(neighbourTimer_->Start(Duration::max(), nullptr, nullptr));
+    for (const bool sameLibrary : {true, false}) {
+      std::shared_ptr<IDurationTimer> timer =
+          target_.CreateNeighbour(sameLibrary).CreateDurationTimer();
+      for (int i = 0; i < kNeighbourStarts; ++i) {
+        neighbourIds_.push_back(timer->Start(Duration::max(), nullptr, nullptr));
+      }
+      neighbourTimers_.push_back(std::move(timer));
     }
   }
 
@@ -382,9 +387,9 @@ class SequenceRunner {
     Step step;
     step.unordered = true;
     step.events = recorder_.Since(before);
-    if (neighbourTimer_) {
-      neighbourTimer_.reset();
-      target_.DestroyNeighbour();
+    if (!neighbourTimers_.empty()) {
+      neighbourTimers_.clear();
+      target_.DestroyNeighbours();
     }
     return step;
   }
@@ -399,9 +404,9 @@ class SequenceRunner {
   std::map<int, TimerSlot> timers_;
   std::map<int, TimerId*> ids_;
   std::set<int> bothCallbacks_;
-  std::map<int, int> owners_;  // start -> timer  // starts whose
-                               // every completion is recorded
-  std::shared_ptr<IDurationTimer> neighbourTimer_;
+  std::map<int, int> owners_;                                     // start -> timer  // starts whose
+                                                                  // every completion is recorded
+  std::vector<std::shared_ptr<IDurationTimer>> neighbourTimers_;  // same library first
   std::vector<TimerId*> neighbourIds_;
 };
 

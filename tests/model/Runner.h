@@ -11,9 +11,10 @@
 // generous bound; completions that the contract runs before the call returns
 // (those of a teardown) are taken as they are when the call has returned.
 //
-// A neighbour factory of the same kind keeps kNeighbourStarts starts pending
-// throughout, so that ids of another factory can be passed to Cancel, and
-// ours to its timer.
+// Two neighbour factories, one of the same kind and one of the other
+// companion library, keep kNeighbourStarts starts each pending throughout, so
+// that ids of other factories can be passed to Cancel, and ours to their
+// timers.
 #pragma once
 
 #include <chrono>
@@ -38,9 +39,10 @@ class Target {
   // and kSystemStartUs. Valid until DestroyFactory.
   virtual Factory& CreateFactory() = 0;
   virtual void DestroyFactory() = 0;
-  // Another factory of the same kind. Valid until DestroyNeighbour.
-  virtual Factory& CreateNeighbour() = 0;
-  virtual void DestroyNeighbour() = 0;
+  // Another factory: of the same kind for `sameLibrary`, else of the other
+  // companion library's. Each is valid until DestroyNeighbours.
+  virtual Factory& CreateNeighbour(bool sameLibrary) = 0;
+  virtual void DestroyNeighbours() = 0;
 
   // The clocks that the factory's deadline timers read; valid while it lives.
   virtual Testing::ManualSteadyClock& Steady() = 0;
@@ -56,8 +58,8 @@ class Target {
 struct RunOptions {
   // How long to wait for a completion that the model expects from a worker.
   std::chrono::milliseconds patience{10000};
-  // Whether the neighbour factory is set up (sequences without it must not
-  // use CancelNeighbourId or NeighbourCancels).
+  // Whether the neighbour factories are set up (sequences without them must
+  // not use CancelNeighbourId or NeighbourCancels).
   bool neighbour = true;
 };
 

@@ -89,6 +89,12 @@ const char* KindName(TimerKind kind) {
 
 }  // namespace
 
+std::string NeighbourStartName(std::int64_t index) {
+  const std::int64_t wrapped = index % (2 * kNeighbourStarts);
+  return std::string(wrapped < kNeighbourStarts ? "the same library's" : "the other library's") +
+         " neighbour factory's start " + std::to_string(wrapped % kNeighbourStarts + 1);
+}
+
 Op StartMadeBy(const Op& op) {
   Op made{OpType::Start};
   made.timer = op.actionTimer;
@@ -196,10 +202,11 @@ std::string Describe(const Sequence& sequence, const Op& op) {
       out << timer << ".IsPending(" << IdName(sequence, op.start) << ")";
       break;
     case OpType::CancelNeighbourId:
-      out << timer << ".Cancel(id of the neighbour factory's start " << op.amount + 1 << ")";
+      out << timer << ".Cancel(id of " << NeighbourStartName(op.amount) << ")";
       break;
     case OpType::NeighbourCancels:
-      out << "neighbour factory's timer.Cancel(" << IdName(sequence, op.start) << ")";
+      out << (op.amount % 2 == 0 ? "the same library's" : "the other library's")
+          << " neighbour factory's timer.Cancel(" << IdName(sequence, op.start) << ")";
       break;
     case OpType::Advance:
       out << "factory.Advance(" << op.amount << "us)";

@@ -48,8 +48,8 @@ enum class OpType {
   Start,              // start = timer.Start...(time)
   Cancel,             // timer.Cancel(id of start); start 0: null
   IsPending,          // timer.IsPending(id of start); start 0: null
-  CancelNeighbourId,  // timer.Cancel(id of the neighbour factory's start number `amount`)
-  NeighbourCancels,   // the neighbour factory's timer.Cancel(id of start)
+  CancelNeighbourId,  // timer.Cancel(id of the neighbours' start `amount`, see NeighbourStartName)
+  NeighbourCancels,   // neighbour `amount` % 2 (0: same library): its timer.Cancel(id of start)
   Advance,            // ManualTimerFactory::Advance(amount)
   MoveSteady,         // the steady clock moves by amount (>= 0), nothing delivered
   MoveSystem,         // the system clock moves by amount (either way), nothing delivered
@@ -82,8 +82,13 @@ struct Op {
 
 using Sequence = std::vector<Op>;
 
-// How many starts the neighbour factory keeps pending throughout a run.
+// How many starts each of the two neighbour factories keeps pending
+// throughout a run.
 constexpr int kNeighbourStarts = 3;
+
+// "the same library's neighbour's start 2" and the like, for the neighbours'
+// starts numbered from 0 (the same library's first).
+std::string NeighbourStartName(std::int64_t index);
 
 // The start that the first callback of `op` (with Action::Start) makes: two
 // callbacks, a relative time, no action of its own.

@@ -1,9 +1,11 @@
 #include <time/service/ThreadTimerFactory.h>
 #include <time/testing/ManualClock.h>
+#include <time/testing/ManualTimerFactory.h>
 
 #include <chrono>
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
 #include "Targets.h"
 
@@ -47,11 +49,15 @@ class ServiceTarget final : public Target {
     return *factory_;
   }
   void DestroyFactory() override { factory_.reset(); }
-  Factory& CreateNeighbour() override {
-    neighbour_ = std::make_unique<ThreadTimerFactory>(Polling());
-    return *neighbour_;
+  Factory& CreateNeighbour(bool sameLibrary) override {
+    if (sameLibrary) {
+      neighbours_.push_back(std::make_unique<ThreadTimerFactory>(Polling()));
+    } else {
+      neighbours_.push_back(std::make_unique<Testing::ManualTimerFactory>());
+    }
+    return *neighbours_.back();
   }
-  void DestroyNeighbour() override { neighbour_.reset(); }
+  void DestroyNeighbours() override { neighbours_.clear(); }
 
   ManualSteadyClock& Steady() override { return *steady_; }
   ManualSystemClock& System() override { return *system_; }
@@ -65,7 +71,7 @@ class ServiceTarget final : public Target {
   std::shared_ptr<ManualSteadyClock> steady_;
   std::shared_ptr<ManualSystemClock> system_;
   std::unique_ptr<ThreadTimerFactory> factory_;
-  std::unique_ptr<ThreadTimerFactory> neighbour_;
+  std::vector<std::unique_ptr<Factory>> neighbours_;
 };
 
 }  // namespace
