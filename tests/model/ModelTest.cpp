@@ -21,15 +21,6 @@
 #include "Campaign.h"
 #include "Targets.h"
 
-#if defined(__has_include)
-#if __has_include(<valgrind/valgrind.h>)
-#include <valgrind/valgrind.h>
-#endif
-#endif
-#ifndef RUNNING_ON_VALGRIND
-#define RUNNING_ON_VALGRIND 0
-#endif
-
 namespace {
 
 using namespace Quorin::Time::ModelTest;
@@ -61,9 +52,8 @@ GeneratorOptions Generator(bool realTime, int length) {
 void RunAll(Campaign& campaign, std::uint64_t defaultCount) {
   campaign.run.neighbour = campaign.generator.neighbour;
   campaign.shrinkRun.neighbour = campaign.generator.neighbour;
-  // Valgrind runs everything some fifty times slower.
-  const std::uint64_t fallback = RUNNING_ON_VALGRIND ? defaultCount / 50 + 1 : defaultCount;
-  const std::uint64_t count = FromEnvironment("QUORIN_TIME_MODEL_SEQUENCES", fallback);
+  // The time bound keeps slow runs (valgrind, sanitizers, emulators) short.
+  const std::uint64_t count = FromEnvironment("QUORIN_TIME_MODEL_SEQUENCES", defaultCount);
   const std::uint64_t first = FromEnvironment("QUORIN_TIME_MODEL_SEED", 1);
   const auto bound = std::chrono::seconds(FromEnvironment("QUORIN_TIME_MODEL_SECONDS", 8));
   const CampaignResult result = RunCampaign(campaign, first, count, bound);
