@@ -169,7 +169,13 @@ class Builder {
   }
 
   void AddAction(Op& op) {
-    if (!starts_.empty() && random_.Percent(60)) {
+    const int draw = random_.Below(100);
+    if (draw < 15 && options_.teardown) {
+      op.action = Action::Destroy;
+      op.actionTimer = random_.Percent(50) ? op.timer : AnyTimer().label;
+      return;
+    }
+    if (!starts_.empty() && draw < 60) {
       // Most often a start due about the same time, of its own timer.
       const std::size_t recent = starts_.size() - std::min<std::size_t>(starts_.size(), 5);
       const ShadowStart& target = starts_[recent + static_cast<std::size_t>(random_.Below(

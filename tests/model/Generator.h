@@ -29,7 +29,7 @@ struct GeneratorOptions {
   // Parts that can be left out, to look past a departure already known.
   bool neighbour = true;         // ids of another factory
   bool emptyCompletions = true;  // StartWithReason(time, {})
-  bool callbackActions = true;   // a first callback that cancels or makes a start
+  bool callbackActions = true;   // a first callback that cancels, starts or destroys
   bool teardown = true;          // destroying timers and the factory mid-sequence
 };
 

@@ -25,6 +25,8 @@ using Reason = ITimer::FinishReason;
 
 // How many Cancel calls of the runner are running on this thread.
 thread_local int insideCancel = 0;
+// The number of the teardown that this thread is running, 0 if none.
+thread_local int currentTeardown = 0;
 
 // The completions seen so far, in the order they ran, from any thread.
 class Recorder {
@@ -103,7 +105,6 @@ class SequenceRunner {
     const std::size_t before = recorder_.Count();
     Step step;
     step.result = Call(op);
-    step.unordered = op.type == OpType::DestroyTimer || op.type == OpType::DestroyFactory;
     if (expected != nullptr && target_.DeliversByItself()) {
       bool fromWorker = false;
       for (const Event& event : expected->events) fromWorker = fromWorker || !event.onCaller;
@@ -119,19 +120,38 @@ class SequenceRunner {
   void WaitUntilDone(int start) {
     int timer = 0;
     {
-      const std::lock_guard<std::mutex> lock(mutex_);
+      const std::lock_guard<std::recursive_mutex> lock(mutex_);
       const auto found = owners_.find(start);
       if (found == owners_.end()) return;
       timer = found->second;
     }
     const auto end = std::chrono::steady_clock::now() + options_.patience;
     for (;;) {
-      ITimer* owner = Timer(timer);
       TimerId* id = IdOf(start);
-      if (owner == nullptr || id == nullptr || !owner->IsPending(id)) return;
-      if (std::chrono::steady_clock::now() >= end) return;
+      bool pending = false;
+      WithTimer(timer, [&](ITimer& owner) { pending = id != nullptr && owner.IsPending(id); });
+      if (!pending || std::chrono::steady_clock::now() >= end) return;
       std::this_thread::sleep_for(std::chrono::microseconds(100));
     }
+  }
+
+  // Calls `use` with the timer under the runner's lock; false if there is no
+  // such timer (a callback destroyed it).
+  template <typename Use>
+  bool WithTimer(int timer, Use use) {
+    const std::lock_guard<std::recursive_mutex> lock(mutex_);
+    const auto it = timers_.find(timer);
+    if (it == timers_.end()) return false;
+    use(*it->second.Get());
+    return true;
+  }
+
+  // Cancel or IsPending on the timer, as "true" or "false".
+  template <typename Ask>
+  std::string Answer(int timer, Ask ask) {
+    bool answer = false;
+    if (!WithTimer(timer, [&](ITimer& on) { answer = ask(on); })) return kNoSuchTimer;
+    return answer ? "true" : "false";
   }
 
   std::string Call(const Op& op) {
@@ -142,20 +162,17 @@ class SequenceRunner {
       case OpType::Start:
         return Start(op);
       case OpType::Cancel:
-        return CancelOn(Timer(op.timer), op.start) ? "true" : "false";
+        return Answer(op.timer, [&](ITimer& timer) { return CancelOn(timer, IdOf(op.start)); });
       case OpType::IsPending:
-        return Timer(op.timer)->IsPending(IdOf(op.start)) ? "true" : "false";
+        return Answer(op.timer, [&](ITimer& timer) { return timer.IsPending(IdOf(op.start)); });
       case OpType::CancelNeighbourId: {
-        const auto index = static_cast<std::size_t>(op.amount) % neighbourIds_.size();
-        ++insideCancel;
-        const bool cancelled = Timer(op.timer)->Cancel(neighbourIds_[index]);
-        --insideCancel;
-        return cancelled ? "true" : "false";
+        TimerId* id = neighbourIds_[static_cast<std::size_t>(op.amount) % neighbourIds_.size()];
+        return Answer(op.timer, [&](ITimer& timer) { return CancelOn(timer, id); });
       }
-      case OpType::NeighbourCancels:
-        return CancelOn(neighbourTimers_[static_cast<std::size_t>(op.amount) % 2].get(), op.start)
-                   ? "true"
-                   : "false";
+      case OpType::NeighbourCancels: {
+        ITimer& neighbour = *neighbourTimers_[static_cast<std::size_t>(op.amount) % 2];
+        return CancelOn(neighbour, IdOf(op.start)) ? "true" : "false";
+      }
       case OpType::Advance:
         target_.Advance(Duration(op.amount));
         return "";
@@ -169,12 +186,9 @@ class SequenceRunner {
         target_.Deliver();
         return "";
       case OpType::DestroyTimer:
-        DestroyTimer(op.timer);
-        return "";
+        return DestroyTimer(op.timer) ? "" : kNoSuchTimer;
       case OpType::DestroyFactory:
-        factory_ = nullptr;
-        factoryAlive_ = false;
-        target_.DestroyFactory();
+        DestroyFactory();
         return "";
     }
     return "";
@@ -194,38 +208,57 @@ class SequenceRunner {
         slot.deadline = factory_->CreateSystemDeadlineTimer();
         break;
     }
-    const std::lock_guard<std::mutex> lock(mutex_);
+    const std::lock_guard<std::recursive_mutex> lock(mutex_);
     timers_[op.timer] = std::move(slot);
   }
 
-  void DestroyTimer(int timer) {
+  // Drops the runner's reference to the timer, its last, as one teardown;
+  // false if there is no such timer.
+  bool DestroyTimer(int timer) {
     TimerSlot slot;
     {
-      const std::lock_guard<std::mutex> lock(mutex_);
+      const std::lock_guard<std::recursive_mutex> lock(mutex_);
       const auto it = timers_.find(timer);
-      if (it == timers_.end()) return;
+      if (it == timers_.end()) return false;
       slot = std::move(it->second);
       timers_.erase(it);
     }
-    // The last references go here, with no lock of the runner held.
+    // Destroyed here, with no lock of the runner held.
+    const Teardown teardown(*this);
+    slot = TimerSlot();
+    return true;
   }
 
-  ITimer* Timer(int timer) {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    const auto it = timers_.find(timer);
-    return it == timers_.end() ? nullptr : it->second.Get();
+  void DestroyFactory() {
+    factory_ = nullptr;
+    factoryAlive_ = false;
+    const Teardown teardown(*this);
+    target_.DestroyFactory();
   }
+
+  // Numbers the completions that this thread runs meanwhile as one teardown.
+  class Teardown {
+   public:
+    explicit Teardown(SequenceRunner& runner) : outer_(currentTeardown) {
+      currentTeardown = ++runner.teardowns_;
+    }
+    Teardown(const Teardown&) = delete;
+    Teardown& operator=(const Teardown&) = delete;
+    ~Teardown() { currentTeardown = outer_; }
+
+   private:
+    int outer_;
+  };
 
   TimerId* IdOf(int start) {
-    const std::lock_guard<std::mutex> lock(mutex_);
+    const std::lock_guard<std::recursive_mutex> lock(mutex_);
     const auto it = ids_.find(start);
     return it == ids_.end() ? nullptr : it->second;
   }
 
-  bool CancelOn(ITimer* timer, int start) {
-    TimerId* id = IdOf(start);
+  static bool CancelOn(ITimer& timer, TimerId* id) {
     ++insideCancel;
-    const bool cancelled = timer->Cancel(id);
+    const bool cancelled = timer.Cancel(id);
     --insideCancel;
     return cancelled;
   }
@@ -234,13 +267,11 @@ class SequenceRunner {
   // throughout, so that the timer cannot be destroyed meanwhile; Cancel runs
   // no callback of ours that takes it.
   std::string CancelFromCallback(int timer, int start) {
-    const std::lock_guard<std::mutex> lock(mutex_);
+    const std::lock_guard<std::recursive_mutex> lock(mutex_);
     const auto slot = timers_.find(timer);
     if (slot == timers_.end()) return MissingTimerAction(timer);
     const auto id = ids_.find(start);
-    ++insideCancel;
-    const bool cancelled = slot->second.Get()->Cancel(id == ids_.end() ? nullptr : id->second);
-    --insideCancel;
+    const bool cancelled = CancelOn(*slot->second.Get(), id == ids_.end() ? nullptr : id->second);
     return CancelAction(timer, id == ids_.end() ? 0 : start, cancelled);
   }
 
@@ -250,6 +281,7 @@ class SequenceRunner {
     event.reason = reason;
     event.onCaller = std::this_thread::get_id() == caller_;
     event.insideCancel = insideCancel > 0;
+    event.teardown = currentTeardown;
     event.action = std::move(action);
     recorder_.Add(std::move(event));
   }
@@ -258,7 +290,7 @@ class SequenceRunner {
   // as CancelFromCallback.
   std::string StartFromCallback(const Op& op) {
     const Op made = StartMadeBy(op);
-    const std::lock_guard<std::mutex> lock(mutex_);
+    const std::lock_guard<std::recursive_mutex> lock(mutex_);
     const auto slot = timers_.find(made.timer);
     if (slot == timers_.end()) return MissingTimerAction(made.timer);
     ids_[made.start] = Make(slot->second, made);
@@ -266,9 +298,15 @@ class SequenceRunner {
     return StartAction(made.timer, made.start);
   }
 
+  // The destruction of a timer from a start's first callback.
+  std::string DestroyFromCallback(int timer) {
+    return DestroyTimer(timer) ? DestroyAction(timer) : MissingTimerAction(timer);
+  }
+
   std::function<void()> FirstCallback(const Op& op) {
     return [this, op] {
       std::string action;
+      if (op.action == Action::Destroy) action = DestroyFromCallback(op.actionTimer);
       if (op.action == Action::Cancel) action = CancelFromCallback(op.actionTimer, op.actionStart);
       if (op.action == Action::Start) action = StartFromCallback(op);
       Record(op.start, Reason::FirstOutcome, std::move(action));
@@ -281,18 +319,17 @@ class SequenceRunner {
   }
 
   std::string Start(const Op& op) {
-    TimerSlot slot;
+    TimerId* id = nullptr;
     {
-      const std::lock_guard<std::mutex> lock(mutex_);
-      slot = timers_.at(op.timer);
+      const std::lock_guard<std::recursive_mutex> lock(mutex_);
+      const auto slot = timers_.find(op.timer);
+      if (slot == timers_.end()) return kNoSuchTimer;
+      id = Make(slot->second, op);
+      owners_[op.start] = op.timer;
+      ids_[op.start] = id;
     }
-    TimerId* id = Make(slot, op);
-    std::string result = Check(id, op.start);
     if (op.callbacks == Callbacks::Both) bothCallbacks_.insert(op.start);
-    const std::lock_guard<std::mutex> lock(mutex_);
-    owners_[op.start] = op.timer;
-    ids_[op.start] = id;
-    return result;
+    return Check(id, op.start);
   }
 
   // Performs the Start of `op` on `slot` and returns the id.
@@ -348,7 +385,7 @@ class SequenceRunner {
     }
     std::map<int, TimerId*> ids;
     {
-      const std::lock_guard<std::mutex> lock(mutex_);
+      const std::lock_guard<std::recursive_mutex> lock(mutex_);
       ids = ids_;
     }
     for (const auto& [label, other] : ids) {
@@ -373,19 +410,14 @@ class SequenceRunner {
 
   Step TearDown() {
     const std::size_t before = recorder_.Count();
-    if (factory_ != nullptr) {
-      factory_ = nullptr;
-      factoryAlive_ = false;
-      target_.DestroyFactory();
-    }
-    std::map<int, TimerSlot> timers;
+    if (factory_ != nullptr) DestroyFactory();
+    std::vector<int> timers;
     {
-      const std::lock_guard<std::mutex> lock(mutex_);
-      timers.swap(timers_);
+      const std::lock_guard<std::recursive_mutex> lock(mutex_);
+      for (const auto& slot : timers_) timers.push_back(slot.first);
     }
-    timers.clear();
+    for (const int timer : timers) DestroyTimer(timer);
     Step step;
-    step.unordered = true;
     step.events = recorder_.Since(before);
     if (!neighbourTimers_.empty()) {
       neighbourTimers_.clear();
@@ -398,9 +430,15 @@ class SequenceRunner {
   RunOptions options_;
   const std::thread::id caller_;
   Factory* factory_ = nullptr;
+  std::atomic<int> teardowns_{0};
   std::atomic<bool> factoryAlive_{false};  // read by callbacks on a worker
   Recorder recorder_;
-  std::mutex mutex_;  // guards timers_, ids_ and owners_, which callbacks use
+  // Guards timers_, ids_ and owners_, which callbacks use, and is held
+  // while a timer is used, so that no callback destroys it meanwhile. Never
+  // held while a timer or factory is destroyed: the destructor may wait for
+  // a callback that takes it. Recursive: the test double runs callbacks, and
+  // a faulty factory may run any callback, within the calls made under it.
+  std::recursive_mutex mutex_;
   std::map<int, TimerSlot> timers_;
   std::map<int, TimerId*> ids_;
   std::set<int> bothCallbacks_;

@@ -187,6 +187,9 @@ std::string Describe(const Sequence& sequence, const Op& op) {
         out << "; the first callback calls " << TimerName(op.actionTimer) << ".Cancel("
             << IdName(sequence, op.actionStart) << ")";
       }
+      if (op.action == Action::Destroy) {
+        out << "; the first callback destroys " << TimerName(op.actionTimer);
+      }
       if (op.action == Action::Start) {
         const Op made = StartMadeBy(op);
         out << "; the first callback makes s" << made.start << " = " << TimerName(made.timer)

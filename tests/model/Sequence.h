@@ -61,8 +61,9 @@ enum class OpType {
 // What the FirstOutcome callback of a start does besides recording itself.
 enum class Action {
   None,
-  Cancel,  // t<actionTimer>.Cancel(id of s<actionStart>)
-  Start,   // s<actionStart> = t<actionTimer>.Start(actionAmount), see StartMadeBy
+  Cancel,   // t<actionTimer>.Cancel(id of s<actionStart>)
+  Start,    // s<actionStart> = t<actionTimer>.Start(actionAmount), see StartMadeBy
+  Destroy,  // the last reference to t<actionTimer> is dropped
 };
 
 struct Op {

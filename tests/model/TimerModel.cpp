@@ -50,13 +50,19 @@ class Model {
     }
     trace.emplace_back();
     step_ = &trace.back();
-    step_->unordered = true;
     if (factory_) DestroyFactory();
     return trace;
   }
 
  private:
   void Perform(const Op& op) {
+    const bool needsTimer = op.type == OpType::Start || op.type == OpType::Cancel ||
+                            op.type == OpType::IsPending || op.type == OpType::CancelNeighbourId ||
+                            op.type == OpType::DestroyTimer;
+    if (needsTimer && timers_.count(op.timer) == 0) {
+      step_->result = kNoSuchTimer;  // a callback destroyed it
+      return;
+    }
     switch (op.type) {
       case OpType::CreateTimer:
         timers_[op.timer] = op.kind;
@@ -90,12 +96,9 @@ class Model {
         DeliverRounds();
         break;
       case OpType::DestroyTimer:
-        step_->unordered = true;
-        CompleteAll(op.timer);
-        timers_.erase(op.timer);
+        DestroyTimer(op.timer, true);
         break;
       case OpType::DestroyFactory:
-        step_->unordered = true;
         DestroyFactory();
         break;
     }
@@ -218,10 +221,14 @@ class Model {
     event.start = label;
     event.reason = reason;
     event.onCaller = onCaller;
+    event.teardown = teardown_;
     const Op& op = start.op;
     if (reason == Reason::FirstOutcome && op.action != Action::None) {
       if (timers_.count(op.actionTimer) == 0) {
         event.action = MissingTimerAction(op.actionTimer);
+      } else if (op.action == Action::Destroy) {
+        DestroyTimer(op.actionTimer, onCaller);
+        event.action = DestroyAction(op.actionTimer);
       } else if (op.action == Action::Cancel) {
         const int target = starts_.count(op.actionStart) != 0 ? op.actionStart : 0;
         event.action = CancelAction(op.actionTimer, target, Cancel(op.actionTimer, target));
@@ -234,12 +241,14 @@ class Model {
   }
 
   // Completes every cancelled or pending start of `timer` (0: of every
-  // timer) with SecondOutcome, on the caller's thread.
-  void CompleteAll(int timer) {
+  // timer) with SecondOutcome, as one teardown, on the destroying thread.
+  void CompleteAll(int timer, bool onCaller) {
+    const int outer = teardown_;
+    teardown_ = ++teardowns_;
     std::vector<int> queued;
     for (const int label : queue_) {
       if (timer == 0 || starts_.at(label).timer == timer) {
-        Emit(label, Reason::SecondOutcome, true);
+        Emit(label, Reason::SecondOutcome, onCaller);
         starts_.at(label).state = State::Done;
       } else {
         queued.push_back(label);
@@ -249,12 +258,18 @@ class Model {
     for (auto& [label, start] : starts_) {
       if (start.state != State::Pending || (timer != 0 && start.timer != timer)) continue;
       start.state = State::Done;
-      Emit(label, Reason::SecondOutcome, true);
+      Emit(label, Reason::SecondOutcome, onCaller);
     }
+    teardown_ = outer;
+  }
+
+  void DestroyTimer(int timer, bool onCaller) {
+    CompleteAll(timer, onCaller);
+    timers_.erase(timer);
   }
 
   void DestroyFactory() {
-    CompleteAll(0);
+    CompleteAll(0, true);
     factory_ = false;
   }
 
@@ -266,6 +281,8 @@ class Model {
   std::int64_t steady_ = kSteadyStartUs;
   std::int64_t system_ = kSystemStartUs;
   int started_ = 0;
+  int teardown_ = 0;   // the number of the teardown running now, 0 if none
+  int teardowns_ = 0;  // how many have begun
   bool factory_ = true;
 };
 

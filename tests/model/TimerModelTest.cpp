@@ -123,7 +123,6 @@ TEST(TimerModelTest, DestroyingATimerCompletesItsPendingAndCancelledStartsAtOnce
                              On(OpType::Cancel, 1, 1),
                              On(OpType::DestroyTimer, 1, 0)};
   const Trace trace = Predict(sequence, ModelOptions{});
-  EXPECT_TRUE(trace[6].unordered);
   EXPECT_EQ(Events(trace[6]),
             (Lines{"s1 second (caller's thread)", "s2 second (caller's thread)"}));
   EXPECT_EQ(Events(trace.back()), Lines{"s3 second (caller's thread)"});

@@ -7,11 +7,22 @@ namespace Quorin::Time::ModelTest {
 
 namespace {
 
+// The events as lines, each run of one teardown sorted and marked.
 std::vector<std::string> Lines(const Step& step) {
   std::vector<std::string> lines;
   lines.reserve(step.events.size());
-  for (const Event& event : step.events) lines.push_back(Describe(event));
-  if (step.unordered) std::sort(lines.begin(), lines.end());
+  const std::vector<Event>& events = step.events;
+  for (std::size_t first = 0; first < events.size();) {
+    std::size_t end = first + 1;
+    const int teardown = events[first].teardown;
+    while (teardown != 0 && end < events.size() && events[end].teardown == teardown) ++end;
+    const std::size_t sorted = lines.size();
+    for (std::size_t i = first; i < end; ++i) {
+      lines.push_back(Describe(events[i]) + (teardown != 0 ? " [teardown, any order]" : ""));
+    }
+    std::sort(lines.begin() + static_cast<std::ptrdiff_t>(sorted), lines.end());
+    first = end;
+  }
   return lines;
 }
 
@@ -36,6 +47,10 @@ std::string StartAction(int timer, int start) {
   return "t" + std::to_string(timer) + ".Start made s" + std::to_string(start);
 }
 
+std::string DestroyAction(int timer) {
+  return "destroyed t" + std::to_string(timer);
+}
+
 std::string Describe(const Event& event) {
   std::ostringstream out;
   out << "s" << event.start
@@ -47,7 +62,7 @@ std::string Describe(const Event& event) {
 }
 
 bool SameStep(const Step& a, const Step& b) {
-  return a.result == b.result && a.unordered == b.unordered && Lines(a) == Lines(b);
+  return a.result == b.result && Lines(a) == Lines(b);
 }
 
 std::size_t FirstDifference(const Trace& a, const Trace& b) {
@@ -60,9 +75,7 @@ std::size_t FirstDifference(const Trace& a, const Trace& b) {
 
 std::string Describe(const Step& step) {
   std::ostringstream out;
-  out << "returned \"" << step.result << "\"; callbacks";
-  if (step.unordered) out << " (in any order)";
-  out << ":";
+  out << "returned \"" << step.result << "\"; callbacks:";
   const std::vector<std::string> lines = Lines(step);
   if (lines.empty()) out << " none";
   for (const std::string& line : lines) out << "\n      " << line;

@@ -19,7 +19,11 @@ struct Event {
   ITimer::FinishReason reason = ITimer::FinishReason::FirstOutcome;
   bool onCaller = true;       // on the thread performing the sequence
   bool insideCancel = false;  // while a Cancel call was running on its thread
-  std::string action;         // what the callback's own Cancel call returned, if it made one
+  std::string action;         // what the callback's own call did, if it made one
+  // Events of one teardown (a timer or the factory destroyed) share a number
+  // other than 0: the contract fixes no order among the completions that a
+  // teardown runs, so each run of them is compared as a set.
+  int teardown = 0;
 };
 
 bool operator==(const Event& a, const Event& b);
@@ -29,6 +33,11 @@ std::string CancelAction(int timer, int start, bool result);
 std::string MissingTimerAction(int timer);
 // Event::action for a callback that made s<start> on t<timer>.
 std::string StartAction(int timer, int start);
+// Step::result of an operation on a timer that a callback has destroyed.
+constexpr const char* kNoSuchTimer = "no such timer";
+
+// Event::action for a callback that destroyed t<timer>.
+std::string DestroyAction(int timer);
 std::string Describe(const Event& event);
 
 struct Step {
@@ -37,9 +46,6 @@ struct Step {
   std::string result;
   // The callbacks that ran because of this operation, in order.
   std::vector<Event> events;
-  // A teardown (a timer or the factory destroyed): the contract fixes no
-  // order among the completions it runs, so they are compared as a set.
-  bool unordered = false;
   // Starts that complete in this step with no callback to record them (an
   // empty completion, or no callback for that outcome). Not compared: a
   // runner waits on them, through IsPending, when a worker delivers.
