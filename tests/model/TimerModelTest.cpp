@@ -128,6 +128,25 @@ TEST(TimerModelTest, DestroyingATimerCompletesItsPendingAndCancelledStartsAtOnce
   EXPECT_EQ(Events(trace.back()), Lines{"s3 second (caller's thread)"});
 }
 
+TEST(TimerModelTest, ACallbackThatDestroysItsTimerCompletesTheRestOfItsStartsWithinTheCall) {
+  Op first = Start(1, 1, 100);
+  first.action = Action::Destroy;
+  first.actionTimer = 1;
+  const Sequence sequence = {Create(1, TimerKind::SteadyDeadline),
+                             first,
+                             Start(1, 2, 100),
+                             Start(1, 3, 500),
+                             Amount(OpType::Advance, 100),
+                             On(OpType::Cancel, 1, 3)};
+  const Trace trace = Predict(sequence, ModelOptions{});
+  // s2 was due in the same round: it completed in the teardown and is skipped.
+  EXPECT_EQ(Events(trace[4]), (Lines{"s2 second (caller's thread)", "s3 second (caller's thread)",
+                                     "s1 first (caller's thread); destroyed t1"}));
+  EXPECT_NE(trace[4].events[0].teardown, 0);
+  EXPECT_EQ(trace[4].events[2].teardown, 0);
+  EXPECT_EQ(trace[5].result, kNoSuchTimer);
+}
+
 TEST(TimerModelTest, OnAWorkerDueStartsRunAfterEachOperationAndTeardownOnTheCaller) {
   ModelOptions worker;
   worker.worker = true;
