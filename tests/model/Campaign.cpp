@@ -28,6 +28,9 @@ Departure Check(const Campaign& campaign, const Sequence& sequence, const RunOpt
 
 std::string Report(const Campaign& campaign, std::uint64_t seed, const Sequence& original,
                    const Sequence& shortest, const Departure& departure) {
+  const std::string rerun =
+      "Rerun the whole sequence with QUORIN_TIME_MODEL_SEED=" + std::to_string(seed) +
+      " QUORIN_TIME_MODEL_SEQUENCES=1 and " + "--gtest_filter=" + campaign.testName + "\n";
   std::ostringstream out;
   out << campaign.factoryName << " departs from the model of the timer contract.\n"
       << "Seed " << seed << "; shortest failing sequence found (" << shortest.size() << " of "
@@ -36,7 +39,7 @@ std::string Report(const Campaign& campaign, std::uint64_t seed, const Sequence&
       << ". (end) destroy the factory, then every timer left\n";
   const std::size_t step = departure.step;
   if (step == std::string::npos) {
-    out << "It did not fail again when run once more: the failure depends on timing.\n";
+    out << "It did not fail again when run once more: the failure depends on timing.\n" << rerun;
     return out.str();
   }
   out << "First difference at step " << step + 1 << ":\n";
@@ -50,8 +53,7 @@ std::string Report(const Campaign& campaign, std::uint64_t seed, const Sequence&
   };
   side("model   ", departure.expected);
   side("factory ", departure.observed);
-  out << "Rerun the whole sequence with QUORIN_TIME_MODEL_SEED=" << seed
-      << " QUORIN_TIME_MODEL_SEQUENCES=1.\n";
+  out << rerun;
   return out.str();
 }
 

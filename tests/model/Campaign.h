@@ -21,6 +21,7 @@ namespace Quorin::Time::ModelTest {
 
 struct Campaign {
   std::string factoryName;  // for the report
+  std::string testName;     // the GoogleTest filter that runs this campaign alone
   GeneratorOptions generator;
   ModelOptions model;
   std::function<std::unique_ptr<Target>()> makeTarget;

@@ -50,6 +50,8 @@ GeneratorOptions Generator(bool realTime, int length) {
 }
 
 void RunAll(Campaign& campaign, std::uint64_t defaultCount) {
+  const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+  campaign.testName = std::string(test->test_suite_name()) + "." + test->name();
   campaign.run.neighbour = campaign.generator.neighbour;
   campaign.shrinkRun.neighbour = campaign.generator.neighbour;
   // The time bound keeps slow runs (valgrind, sanitizers, emulators) short.
