@@ -190,7 +190,11 @@ class Builder {
     op.action = Action::Start;
     op.actionTimer = timer.label;
     op.actionStart = ++startLabels_;
-    op.actionAmount = Amount(timer.kind, (random_.Below(5) - 2) * kUnit);
+    op.actionAmount = (random_.Below(5) - 2) * kUnit;
+    // On real time, a duration made by a callback is never due: one due at
+    // once would share the next round with starts on the manual clocks, and
+    // its lateness grows with real time.
+    if (timer.kind == TimerKind::Duration && options_.realTime) op.actionAmount = kFarUs;
     starts_.push_back(ShadowStart{op.actionStart, timer.label, timer.kind, kNever});
   }
 

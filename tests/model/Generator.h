@@ -14,7 +14,11 @@
 //   - durations count on the real steady clock, so they are either due at
 //     once (zero, negative, Duration::min()) or far beyond any test's length
 //     (about 11 days, Duration::max()); a duration due a little later would
-//     race with the next operation.
+//     race with the next operation;
+//   - a duration started from a callback is always far: one due at once
+//     would share a round with starts that the same round's callbacks made
+//     due on the manual clocks, and its lateness, which orders it among
+//     them, grows with real time.
 #pragma once
 
 #include <cstdint>
