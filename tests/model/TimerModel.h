@@ -16,10 +16,15 @@
 //     ones in start order. A start cancelled by an earlier callback of the
 //     round is skipped; its SecondOutcome comes in a later round.
 //   - Destroying a timer completes its pending and cancelled starts with
-//     SecondOutcome on the destroying thread before it returns; destroying
-//     the factory does so for all of them. A Start on a timer that outlived
-//     its factory completes at once with SecondOutcome, on the caller's
-//     thread (as both factories document).
+//     SecondOutcome on the destroying thread before it returns (within the
+//     callback, when a callback destroys it); destroying the factory does so
+//     for all of them. The order among one teardown's completions is left
+//     open. A Start on a timer that outlived its factory completes at once
+//     with SecondOutcome, on the caller's thread (as both factories
+//     document).
+//   - A first callback may cancel a start, make one (it is due, at the
+//     earliest, in the next round) or destroy a timer; operations on a timer
+//     that a callback destroyed give kNoSuchTimer.
 //
 // Two options describe the factory being compared: the test double delivers
 // only on Advance and Deliver, on the caller's thread, and counts durations
