@@ -89,4 +89,26 @@ TEST(DifferentialTest, DISABLED_ThreadTimerFactoryMatchesTheModel) {
   RunAll(campaign, 1000);
 }
 
+// The machinery on a departure made on purpose: the double compared with the
+// model of a factory that delivers on a worker. The report must name the
+// seed and shrink the sequence to a few operations.
+TEST(DifferentialTest, AFailingSeedIsReportedWithAShortSequence) {
+  Campaign campaign;
+  campaign.factoryName = "ManualTimerFactory";
+  campaign.testName = "DifferentialTest.AFailingSeedIsReportedWithAShortSequence";
+  campaign.generator = Generator(false, 40);
+  campaign.model.worker = true;
+  campaign.makeTarget = MakeManualTarget;
+  const CampaignResult result = RunCampaign(campaign, 1, 100, std::chrono::seconds(6));
+  ASSERT_FALSE(result.failure.empty());
+  EXPECT_NE(result.failure.find("Seed " + std::to_string(result.sequences) + ";"),
+            std::string::npos)
+      << result.failure;
+  const std::string marker = "shortest failing sequence found (";
+  const std::size_t at = result.failure.find(marker);
+  ASSERT_NE(at, std::string::npos) << result.failure;
+  EXPECT_LE(std::stoi(result.failure.substr(at + marker.size())), 4) << result.failure;
+  EXPECT_NE(result.failure.find("First difference at step"), std::string::npos) << result.failure;
+}
+
 }  // namespace
