@@ -89,7 +89,7 @@ class TimerIdSpace {
 
   const std::uintptr_t tag_;
   std::atomic<std::uint64_t> counter_{1};
-  std::mutex mutex_;                          // guards live_
+  std::mutex mutex_;                         // guards live_
   std::unordered_set<std::uintptr_t> live_;  // used where kTracksLive
 };
 
