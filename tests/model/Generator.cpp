@@ -175,6 +175,10 @@ class Builder {
       op.actionTimer = random_.Percent(50) ? op.timer : AnyTimer().label;
       return;
     }
+    if (draw < 20 && options_.teardown) {
+      op.action = Action::DestroyFactory;
+      return;
+    }
     if (!starts_.empty() && draw < 60) {
       // Most often a start due about the same time, of its own timer.
       const std::size_t recent = starts_.size() - std::min<std::size_t>(starts_.size(), 5);

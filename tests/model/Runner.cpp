@@ -155,6 +155,10 @@ class SequenceRunner {
   }
 
   std::string Call(const Op& op) {
+    const bool needsFactory = op.type == OpType::CreateTimer || op.type == OpType::Advance ||
+                              op.type == OpType::MoveSteady || op.type == OpType::MoveSystem ||
+                              op.type == OpType::Deliver || op.type == OpType::DestroyFactory;
+    if (needsFactory && !factoryAlive_) return kNoFactory;  // a callback destroyed it
     switch (op.type) {
       case OpType::CreateTimer:
         CreateTimer(op);
@@ -229,9 +233,9 @@ class SequenceRunner {
     return true;
   }
 
+  // Destroys the factory, as one teardown, unless that has been done.
   void DestroyFactory() {
-    factory_ = nullptr;
-    factoryAlive_ = false;
+    if (!factoryAlive_.exchange(false)) return;
     const Teardown teardown(*this);
     target_.DestroyFactory();
   }
@@ -307,6 +311,10 @@ class SequenceRunner {
     return [this, op] {
       std::string action;
       if (op.action == Action::Destroy) action = DestroyFromCallback(op.actionTimer);
+      if (op.action == Action::DestroyFactory) {
+        DestroyFactory();
+        action = kFactoryDestroyedAction;
+      }
       if (op.action == Action::Cancel) action = CancelFromCallback(op.actionTimer, op.actionStart);
       if (op.action == Action::Start) action = StartFromCallback(op);
       Record(op.start, Reason::FirstOutcome, std::move(action));
@@ -410,7 +418,7 @@ class SequenceRunner {
 
   Step TearDown() {
     const std::size_t before = recorder_.Count();
-    if (factory_ != nullptr) DestroyFactory();
+    DestroyFactory();
     std::vector<int> timers;
     {
       const std::lock_guard<std::recursive_mutex> lock(mutex_);
@@ -429,9 +437,9 @@ class SequenceRunner {
   Target& target_;
   RunOptions options_;
   const std::thread::id caller_;
-  Factory* factory_ = nullptr;
+  Factory* factory_ = nullptr;  // valid while factoryAlive_
   std::atomic<int> teardowns_{0};
-  std::atomic<bool> factoryAlive_{false};  // read by callbacks on a worker
+  std::atomic<bool> factoryAlive_{false};  // a callback on a worker may destroy it
   Recorder recorder_;
   // Guards timers_, ids_ and owners_, which callbacks use, and is held
   // while a timer is used, so that no callback destroys it meanwhile. Never

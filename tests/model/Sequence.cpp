@@ -190,6 +190,7 @@ std::string Describe(const Sequence& sequence, const Op& op) {
       if (op.action == Action::Destroy) {
         out << "; the first callback destroys " << TimerName(op.actionTimer);
       }
+      if (op.action == Action::DestroyFactory) out << "; the first callback destroys the factory";
       if (op.action == Action::Start) {
         const Op made = StartMadeBy(op);
         out << "; the first callback makes s" << made.start << " = " << TimerName(made.timer)

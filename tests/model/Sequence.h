@@ -61,9 +61,10 @@ enum class OpType {
 // What the FirstOutcome callback of a start does besides recording itself.
 enum class Action {
   None,
-  Cancel,   // t<actionTimer>.Cancel(id of s<actionStart>)
-  Start,    // s<actionStart> = t<actionTimer>.Start(actionAmount), see StartMadeBy
-  Destroy,  // the last reference to t<actionTimer> is dropped
+  Cancel,          // t<actionTimer>.Cancel(id of s<actionStart>)
+  Start,           // s<actionStart> = t<actionTimer>.Start(actionAmount), see StartMadeBy
+  Destroy,         // the last reference to t<actionTimer> is dropped
+  DestroyFactory,  // the factory is destroyed
 };
 
 struct Op {

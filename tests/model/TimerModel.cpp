@@ -30,6 +30,12 @@ struct StartState {
   Op op;  // the Start, for the action of its first callback
 };
 
+// Operations that need the factory itself (not only a timer of it).
+bool NeedsFactory(OpType type) {
+  return type == OpType::CreateTimer || type == OpType::Advance || type == OpType::MoveSteady ||
+         type == OpType::MoveSystem || type == OpType::Deliver || type == OpType::DestroyFactory;
+}
+
 bool Runs(Callbacks callbacks, Reason reason) {
   if (callbacks == Callbacks::Both) return true;
   if (reason == Reason::FirstOutcome) return callbacks == Callbacks::FirstOnly;
@@ -61,6 +67,10 @@ class Model {
                             op.type == OpType::DestroyTimer;
     if (needsTimer && timers_.count(op.timer) == 0) {
       step_->result = kNoSuchTimer;  // a callback destroyed it
+      return;
+    }
+    if (NeedsFactory(op.type) && !factory_) {
+      step_->result = kNoFactory;  // a callback destroyed it
       return;
     }
     switch (op.type) {
@@ -223,7 +233,11 @@ class Model {
     event.onCaller = onCaller;
     event.teardown = teardown_;
     const Op& op = start.op;
-    if (reason == Reason::FirstOutcome && op.action != Action::None) {
+    if (reason == Reason::FirstOutcome && op.action == Action::DestroyFactory) {
+      CompleteAll(0, onCaller);
+      factory_ = false;
+      event.action = kFactoryDestroyedAction;
+    } else if (reason == Reason::FirstOutcome && op.action != Action::None) {
       if (timers_.count(op.actionTimer) == 0) {
         event.action = MissingTimerAction(op.actionTimer);
       } else if (op.action == Action::Destroy) {

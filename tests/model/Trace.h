@@ -35,6 +35,10 @@ std::string MissingTimerAction(int timer);
 std::string StartAction(int timer, int start);
 // Step::result of an operation on a timer that a callback has destroyed.
 constexpr const char* kNoSuchTimer = "no such timer";
+// Step::result of an operation on the factory after a callback destroyed it.
+constexpr const char* kNoFactory = "no factory";
+// Event::action for a callback that destroyed the factory.
+constexpr const char* kFactoryDestroyedAction = "destroyed the factory";
 
 // Event::action for a callback that destroyed t<timer>.
 std::string DestroyAction(int timer);
