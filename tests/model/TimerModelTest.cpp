@@ -147,6 +147,22 @@ TEST(TimerModelTest, ACallbackThatDestroysItsTimerCompletesTheRestOfItsStartsWit
   EXPECT_EQ(trace[5].result, kNoSuchTimer);
 }
 
+TEST(TimerModelTest, ACallbackThatDestroysTheFactoryEndsTheDelivery) {
+  Op first = Start(1, 1, 100);
+  first.action = Action::DestroyFactory;
+  const Sequence sequence = {Create(1, TimerKind::SteadyDeadline),
+                             first,
+                             Start(1, 2, 100),
+                             Amount(OpType::Advance, 100),
+                             Amount(OpType::MoveSteady, 100),
+                             Start(1, 3, 100)};
+  const Trace trace = Predict(sequence, ModelOptions{});
+  EXPECT_EQ(Events(trace[3]), (Lines{"s2 second (caller's thread)",
+                                     "s1 first (caller's thread); destroyed the factory"}));
+  EXPECT_EQ(trace[4].result, kNoFactory);
+  EXPECT_EQ(Events(trace[5]), Lines{"s3 second (caller's thread)"});
+}
+
 TEST(TimerModelTest, OnAWorkerDueStartsRunAfterEachOperationAndTeardownOnTheCaller) {
   ModelOptions worker;
   worker.worker = true;
