@@ -74,9 +74,9 @@ TEST(DifferentialTest, DISABLED_ManualTimerFactoryMatchesTheModel) {
   RunAll(campaign, 5000);
 }
 
-// Disabled until ThreadTimerFactory's teardown completes on the destroying thread (it uses the
-// worker).
-TEST(DifferentialTest, DISABLED_ThreadTimerFactoryMatchesTheModel) {
+// The service's worker polls the manual clocks every millisecond; the
+// generator makes only orders that real time cannot change (Generator.h).
+TEST(DifferentialTest, ThreadTimerFactoryMatchesTheModel) {
   Campaign campaign;
   campaign.factoryName = "ThreadTimerFactory";
   campaign.generator = Generator(true, 30);
