@@ -143,9 +143,12 @@ class SequenceRunner {
       case OpType::MoveSteady:
         target_.Steady().Advance(Duration(op.amount));
         return "";
-      case OpType::MoveSystem:
-        target_.System().Advance(Duration(op.amount));
+      case OpType::MoveSystem: {
+        // Set, as the operating system sets a wall clock.
+        Testing::ManualSystemClock& system = target_.System();
+        system.Set(system.Now() + Duration(op.amount));
         return "";
+      }
       case OpType::Deliver:
         target_.Deliver();
         return "";
