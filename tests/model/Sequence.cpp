@@ -216,10 +216,10 @@ std::string Describe(const Sequence& sequence, const Op& op) {
       out << "factory.Advance(" << op.amount << "us)";
       break;
     case OpType::MoveSteady:
-      out << "steady clock: Advance(" << op.amount << "us), nothing delivered";
+      out << "steady clock: Advance(" << op.amount << "us)";
       break;
     case OpType::MoveSystem:
-      out << "system clock: Set(Now()" << Signed(op.amount) << "), nothing delivered";
+      out << "system clock: Set(Now()" << Signed(op.amount) << ")";
       break;
     case OpType::Deliver:
       out << "deliver (Advance(0us))";
