@@ -269,7 +269,11 @@ class Builder {
     if (!options_.realTime && random_.Percent(50)) Deliver();
   }
 
-  void Deliver() { Add(Op{OpType::Deliver}); }
+  void Deliver() {
+    Op op{OpType::Deliver};
+    op.amount = random_.Below(2);
+    Add(op);
+  }
 
   void DestroyTimer() {
     const std::size_t index =

@@ -32,11 +32,15 @@ class ManualTarget final : public Target {
 
   Testing::ManualSteadyClock& Steady() override { return Current().Steady(); }
   Testing::ManualSystemClock& System() override { return Current().System(); }
-  void Advance(Duration step) override { Current().Advance(step); }
-  void Deliver() override { Current().Advance(Duration::zero()); }
+  std::string Advance(Duration step) override { return Ran(Current().Advance(step)); }
+  std::string Deliver(bool untilIdle) override {
+    return Ran(untilIdle ? Current().RunUntilIdle() : Current().Advance(Duration::zero()));
+  }
   bool DeliversByItself() const override { return false; }
 
  private:
+  static std::string Ran(std::size_t completions) { return DeliveryResult(completions); }
+
   ManualTimerFactory& Current() {
     if (!factory_) throw std::logic_error("ManualTarget: the factory is gone");
     return *factory_;

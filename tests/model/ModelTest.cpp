@@ -64,11 +64,11 @@ void RunAll(Campaign& campaign, std::uint64_t defaultCount) {
             << "\n";
 }
 
-// Disabled until ManualTimerFactory defers cancellation (its Cancel runs the SecondOutcome inside).
-TEST(DifferentialTest, DISABLED_ManualTimerFactoryMatchesTheModel) {
+TEST(DifferentialTest, ManualTimerFactoryMatchesTheModel) {
   Campaign campaign;
   campaign.factoryName = "ManualTimerFactory";
   campaign.generator = Generator(false, 40);
+  campaign.model.countsDeliveries = true;
   campaign.makeTarget = MakeManualTarget;
   campaign.shrinkBudget = 2000;
   RunAll(campaign, 5000);

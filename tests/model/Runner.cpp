@@ -138,8 +138,7 @@ class SequenceRunner {
         return CancelOn(neighbour, IdOf(op.start)) ? "true" : "false";
       }
       case OpType::Advance:
-        target_.Advance(Duration(op.amount));
-        return "";
+        return target_.Advance(Duration(op.amount));
       case OpType::MoveSteady:
         target_.Steady().Advance(Duration(op.amount));
         return "";
@@ -150,8 +149,7 @@ class SequenceRunner {
         return "";
       }
       case OpType::Deliver:
-        target_.Deliver();
-        return "";
+        return target_.Deliver(op.amount == 1);
       case OpType::DestroyTimer:
         return DestroyTimer(op.timer) ? "" : kNoSuchTimer;
       case OpType::DestroyFactory:

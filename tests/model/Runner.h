@@ -18,6 +18,7 @@
 #pragma once
 
 #include <chrono>
+#include <string>
 
 #include <time/Clock.h>
 #include <time/Factory.h>
@@ -47,10 +48,13 @@ class Target {
   // The clocks that the factory's deadline timers read; valid while it lives.
   virtual Testing::ManualSteadyClock& Steady() = 0;
   virtual Testing::ManualSystemClock& System() = 0;
-  // ManualTimerFactory::Advance; a target without it is never asked.
-  virtual void Advance(Duration step) = 0;
-  // Runs what is queued or due without moving time.
-  virtual void Deliver() = 0;
+  // ManualTimerFactory::Advance; a target without it is never asked. Returns
+  // the step's result: how many completions ran, as "ran 3", or "" for a
+  // target that does not tell.
+  virtual std::string Advance(Duration step) = 0;
+  // Runs what is queued or due without moving time, through
+  // RunUntilIdle() for `untilIdle`, else through Advance(0); as Advance.
+  virtual std::string Deliver(bool untilIdle) = 0;
   // Whether completions run by themselves, on another thread.
   virtual bool DeliversByItself() const = 0;
 };

@@ -222,7 +222,7 @@ std::string Describe(const Sequence& sequence, const Op& op) {
       out << "system clock: Set(Now()" << Signed(op.amount) << ")";
       break;
     case OpType::Deliver:
-      out << "deliver (Advance(0us))";
+      out << (op.amount == 1 ? "factory.RunUntilIdle()" : "factory.Advance(0us)");
       break;
     case OpType::DestroyTimer:
       out << "destroy " << timer;

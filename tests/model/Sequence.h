@@ -53,7 +53,7 @@ enum class OpType {
   Advance,            // ManualTimerFactory::Advance(amount)
   MoveSteady,         // the steady clock moves by amount (>= 0), nothing delivered
   MoveSystem,         // the system clock moves by amount (either way), nothing delivered
-  Deliver,            // delivery without moving time (Advance(0))
+  Deliver,            // delivery without moving time: Advance(0), or RunUntilIdle() for amount 1
   DestroyTimer,       // the last reference to timer is dropped
   DestroyFactory,     // the factory is destroyed; its timers live on
 };

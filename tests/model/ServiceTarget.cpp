@@ -61,10 +61,10 @@ class ServiceTarget final : public Target {
 
   ManualSteadyClock& Steady() override { return *steady_; }
   ManualSystemClock& System() override { return *system_; }
-  void Advance(Duration /*step*/) override {
+  std::string Advance(Duration /*step*/) override {
     throw std::logic_error("ServiceTarget: Advance would move two clocks at once");
   }
-  void Deliver() override {}
+  std::string Deliver(bool /*untilIdle*/) override { return ""; }
   bool DeliversByItself() const override { return true; }
 
  private:

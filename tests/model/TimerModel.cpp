@@ -94,7 +94,7 @@ class Model {
       case OpType::Advance:
         steady_ += op.amount;
         system_ += op.amount;
-        DeliverRounds();
+        Delivered(DeliverRounds());
         break;
       case OpType::MoveSteady:
         steady_ += op.amount;
@@ -103,7 +103,7 @@ class Model {
         system_ += op.amount;
         break;
       case OpType::Deliver:
-        DeliverRounds();
+        Delivered(DeliverRounds());
         break;
       case OpType::DestroyTimer:
         DestroyTimer(op.timer, true);
@@ -184,13 +184,21 @@ class Model {
     return 0;
   }
 
-  void DeliverRounds() {
+  void Delivered(std::size_t completions) {
+    if (options_.countsDeliveries) step_->result = DeliveryResult(completions);
+  }
+
+  // Runs delivery rounds until one finds nothing; returns how many
+  // completions they ran.
+  std::size_t DeliverRounds() {
     const bool onCaller = !options_.worker;
+    std::size_t completions = 0;
     for (;;) {
       std::vector<int> queued;
       queued.swap(queue_);
       for (const int label : queued) {
         starts_.at(label).state = State::Done;
+        ++completions;
         Emit(label, Reason::SecondOutcome, onCaller);
       }
       struct Due {
@@ -214,9 +222,10 @@ class Model {
         StartState& start = starts_.at(next.label);
         if (start.state != State::Pending) continue;  // cancelled earlier in this round
         start.state = State::Done;
+        ++completions;
         Emit(next.label, Reason::FirstOutcome, onCaller);
       }
-      if (queued.empty() && due.empty()) return;
+      if (queued.empty() && due.empty()) return completions;
     }
   }
 

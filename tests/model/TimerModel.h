@@ -46,6 +46,10 @@ struct ModelOptions {
   bool worker = false;
   // Durations count on real time rather than on the factory's steady clock.
   bool realTimeDurations = false;
+  // Advance and Deliver return how many completions their rounds ran (those
+  // of a teardown within a callback not counted: the timer's destructor ran
+  // them).
+  bool countsDeliveries = false;
 };
 
 // The trace that `sequence` (normalized) must produce: one Step per

@@ -47,6 +47,10 @@ std::string StartAction(int timer, int start) {
   return "t" + std::to_string(timer) + ".Start made s" + std::to_string(start);
 }
 
+std::string DeliveryResult(std::size_t completions) {
+  return "ran " + std::to_string(completions);
+}
+
 std::string DestroyAction(int timer) {
   return "destroyed t" + std::to_string(timer);
 }

@@ -33,6 +33,9 @@ std::string CancelAction(int timer, int start, bool result);
 std::string MissingTimerAction(int timer);
 // Event::action for a callback that made s<start> on t<timer>.
 std::string StartAction(int timer, int start);
+// Step::result of a delivery (Advance, RunUntilIdle) that ran `completions`.
+std::string DeliveryResult(std::size_t completions);
+
 // Step::result of an operation on a timer that a callback has destroyed.
 constexpr const char* kNoSuchTimer = "no such timer";
 // Step::result of an operation on the factory after a callback destroyed it.
