@@ -1,0 +1,97 @@
+#include "TimerSlab.h"
+
+#include <memory>
+#include <stdexcept>
+
+namespace Quorin::Time::Service::Detail {
+
+TimerSlab::~TimerSlab() {
+  for (unsigned chunk = 0; chunk < chunkCount_; ++chunk) {
+    delete[] chunks_[chunk].load(std::memory_order_relaxed);
+  }
+}
+
+std::uint32_t TimerSlab::Acquire() {
+  for (;;) {
+    std::uint64_t head = free_.load(std::memory_order_acquire);
+    while (HeadIndex(head) != kNoNode) {
+      const std::uint32_t index = HeadIndex(head);
+      // The node may be taken and reused by another thread meanwhile: the
+      // link read is then stale, and the tag makes the exchange fail.
+      const std::uint32_t next = At(index).startLink.load(std::memory_order_relaxed);
+      if (free_.compare_exchange_weak(head, Head(HeadTag(head) + 1, next),
+                                      std::memory_order_acquire, std::memory_order_acquire)) {
+        return index;
+      }
+    }
+    const std::uint32_t grown = Grow();
+    if (grown != kNoNode) return grown;
+  }
+}
+
+void TimerSlab::Release(std::uint32_t index) noexcept {
+  TimerNode& node = At(index);
+  const std::uint32_t generation = node.Generation();
+  std::uint32_t next = generation + 1;
+  if (generation >= SlabId::kMaxGeneration) {
+    if constexpr (SlabId::kWide) {
+      // Its ids would repeat: the node leaves service, in state Free.
+      node.word.store(StateWord::Pack(generation, StartState::Free), std::memory_order_release);
+      retired_.fetch_add(1, std::memory_order_relaxed);
+      return;
+    }
+    next = 1;
+  }
+  node.word.store(StateWord::Pack(next, StartState::Free), std::memory_order_release);
+  PushFree(index, index);
+}
+
+void TimerSlab::PushFree(std::uint32_t first, std::uint32_t last) noexcept {
+  TimerNode& tail = At(last);
+  std::uint64_t head = free_.load(std::memory_order_relaxed);
+  do {
+    tail.startLink.store(HeadIndex(head), std::memory_order_relaxed);
+  } while (!free_.compare_exchange_weak(head, Head(HeadTag(head) + 1, first),
+                                        std::memory_order_release, std::memory_order_relaxed));
+}
+
+std::uint32_t TimerSlab::Grow() {
+  const std::lock_guard<std::mutex> lock(growMutex_);
+  if (HeadIndex(free_.load(std::memory_order_acquire)) != kNoNode) return kNoNode;
+  if (chunkCount_ == kMaxChunks) throw std::length_error("TimerSlab: no index left");
+  const unsigned chunk = chunkCount_;
+  const std::uint32_t base = ChunkBase(chunk);
+  const std::uint32_t size = ChunkSize(chunk);
+  auto nodes = std::make_unique<TimerNode[]>(size);
+  for (std::uint32_t i = 0; i < size; ++i) {
+    nodes[i].word.store(StateWord::Pack(1, StartState::Free), std::memory_order_relaxed);
+    nodes[i].startLink.store(i + 1 < size ? base + i + 1 : kNoNode, std::memory_order_relaxed);
+  }
+  chunks_[chunk].store(nodes.release(), std::memory_order_relaxed);
+  ++chunkCount_;
+  // Publishes the chunk to Find, and, through the free list, to Acquire.
+  capacity_.store(base + size, std::memory_order_release);
+  if (size > 1) PushFree(base + 1, base + size - 1);
+  return base;
+}
+
+TimerSlab::Claim TimerSlab::Find(const TimerId* id) const noexcept {
+  std::uint32_t index = 0;
+  std::uint32_t generation = 0;
+  if (!SlabId::Unpack(reinterpret_cast<std::uintptr_t>(id), index, generation) ||
+      index >= Capacity()) {
+    return Claim{nullptr, 0};
+  }
+  return Claim{&At(index), generation};
+}
+
+void TimerSlab::SetGenerationForTesting(std::uint32_t index, std::uint32_t generation) noexcept {
+  At(index).word.store(StateWord::Pack(generation, StartState::Free), std::memory_order_relaxed);
+}
+
+TimerSlab& ServiceSlab() {
+  static TimerSlab* const slab = new TimerSlab();  // NOLINT(cppcoreguidelines-owning-memory)
+  return *slab;
+}
+
+}  // namespace Quorin::Time::Service::Detail
