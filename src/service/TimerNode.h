@@ -109,9 +109,9 @@ struct TimerNode {
   bool IsPendingFor(std::uint32_t generation, const void* expectedOwner) const noexcept {
     const std::uint32_t seen = word.load(std::memory_order_acquire);
     if (StateWord::GenerationOf(seen) != generation || !StateWord::IsPending(seen)) return false;
-    const void* const seenOwner = owner.load(std::memory_order_relaxed);
-    // The owner read belongs to this generation if the word still has it.
-    std::atomic_thread_fence(std::memory_order_acquire);
+    // Acquire keeps the second read of the word after the owner's: the owner
+    // read belongs to this generation if the word still has it.
+    const void* const seenOwner = owner.load(std::memory_order_acquire);
     const std::uint32_t again = word.load(std::memory_order_relaxed);
     return StateWord::GenerationOf(again) == generation && seenOwner == expectedOwner;
   }

@@ -62,7 +62,8 @@ std::uint32_t TimerSlab::Grow() {
   const unsigned chunk = chunkCount_;
   const std::uint32_t base = ChunkBase(chunk);
   const std::uint32_t size = ChunkSize(chunk);
-  auto nodes = std::make_unique<TimerNode[]>(size);
+  // A chunk is an array whose address is published to other threads.
+  auto nodes = std::make_unique<TimerNode[]>(size);  // NOLINT(modernize-avoid-c-arrays)
   for (std::uint32_t i = 0; i < size; ++i) {
     nodes[i].word.store(StateWord::Pack(1, StartState::Free), std::memory_order_relaxed);
     nodes[i].startLink.store(i + 1 < size ? base + i + 1 : kNoNode, std::memory_order_relaxed);
@@ -85,12 +86,12 @@ TimerSlab::Claim TimerSlab::Find(const TimerId* id) const noexcept {
   return Claim{&At(index), generation};
 }
 
-void TimerSlab::SetGenerationForTesting(std::uint32_t index, std::uint32_t generation) noexcept {
-  At(index).word.store(StateWord::Pack(generation, StartState::Free), std::memory_order_relaxed);
+void TimerSlab::SetGenerationForTesting(TimerNode& node, std::uint32_t generation) noexcept {
+  node.word.store(StateWord::Pack(generation, StartState::Free), std::memory_order_relaxed);
 }
 
 TimerSlab& ServiceSlab() {
-  static TimerSlab* const slab = new TimerSlab();  // NOLINT(cppcoreguidelines-owning-memory)
+  static auto* const slab = new TimerSlab();
   return *slab;
 }
 

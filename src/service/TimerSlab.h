@@ -90,7 +90,7 @@ class TimerSlab {
   std::size_t Retired() const noexcept { return retired_.load(std::memory_order_relaxed); }
 
   // Sets the generation of a free node, so that tests reach the wrap.
-  void SetGenerationForTesting(std::uint32_t index, std::uint32_t generation) noexcept;
+  static void SetGenerationForTesting(TimerNode& node, std::uint32_t generation) noexcept;
 
   static TimerId* ToId(std::uintptr_t value) noexcept {
     return reinterpret_cast<TimerId*>(value);  // NOLINT(performance-no-int-to-ptr)

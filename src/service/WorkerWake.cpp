@@ -19,10 +19,10 @@ std::int64_t WorkerWake::Now() noexcept {
   return StdSteady::now().time_since_epoch().count();
 }
 
-void WorkerWake::ActBy(std::int64_t by) noexcept {
+void WorkerWake::ActBy(std::int64_t deadline) noexcept {
   std::int64_t announced = wakeAt_.load(std::memory_order_seq_cst);
-  while (by < announced) {
-    if (wakeAt_.compare_exchange_weak(announced, by, std::memory_order_seq_cst)) {
+  while (deadline < announced) {
+    if (wakeAt_.compare_exchange_weak(announced, deadline, std::memory_order_seq_cst)) {
       Signal();
       return;
     }

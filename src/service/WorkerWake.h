@@ -41,8 +41,8 @@ class WorkerWake {
   // Nanoseconds on the standard steady clock.
   static std::int64_t Now() noexcept;
 
-  // Producer: the worker must look at a pushed request by `by`.
-  void ActBy(std::int64_t by) noexcept;
+  // Producer: the worker must look at a pushed request by `deadline`.
+  void ActBy(std::int64_t deadline) noexcept;
   // Producer: the worker must look at a pushed request within `delay` from
   // now; reads the clock only when the worker sleeps.
   void ActWithin(std::chrono::nanoseconds delay) noexcept;

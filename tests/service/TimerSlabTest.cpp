@@ -213,7 +213,7 @@ TEST(TimerSlabTest, CancelWinsExactlyUntilTheCallbackBegins) {
 TEST(TimerSlabTest, RetiresANodeRatherThanWrapItsGenerationWhereIdsAreWide) {
   TimerSlab slab;
   const std::uint32_t index = slab.Acquire();
-  slab.SetGenerationForTesting(index, SlabId::kMaxGeneration);
+  TimerSlab::SetGenerationForTesting(slab.At(index), SlabId::kMaxGeneration);
   slab.At(index).Publish(&kOwner);
   TimerId* const last = slab.IdOf(index);
   Finish(slab, index);

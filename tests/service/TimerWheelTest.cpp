@@ -52,7 +52,8 @@ class WheelFixture {
   // One worker step at `now`: the starts popped, in order.
   std::vector<std::uint32_t> Step(std::int64_t now) {
     std::vector<std::uint32_t> popped;
-    std::vector<std::uint32_t> batch(budget_);
+    batch_.resize(budget_);
+    std::vector<std::uint32_t>& batch = batch_;
     for (;;) {
       const std::int64_t until = now > kMax - lead_ ? kMax : now + lead_;
       const std::size_t moved = wheel_.Advance(until, budget_);
@@ -80,6 +81,7 @@ class WheelFixture {
   std::int64_t lead_;
   std::size_t budget_;
   std::uint64_t sequence_ = 0;
+  std::vector<std::uint32_t> batch_;
 };
 
 // Random keys around `now`, over every magnitude, with the range's ends.
@@ -116,6 +118,7 @@ class TimerWheelRandomTest : public ::testing::TestWithParam<RandomCase> {};
 // once its time has come, whatever the budget and however time jumps.
 TEST_P(TimerWheelRandomTest, MatchesAnOrderedReference) {
   const RandomCase param = GetParam();
+  std::size_t completed = 0;
   for (std::uint64_t seed = 1; seed <= 6; ++seed) {
     std::mt19937_64 random(seed);
     std::int64_t now = param.start;
@@ -154,6 +157,7 @@ TEST_P(TimerWheelRandomTest, MatchesAnOrderedReference) {
         if (random() % 3 != 0 && wake > now) next = std::min(next, wake);
         now = std::max(now, next);
         for (const std::uint32_t index : fixture.Step(now)) {
+          ++completed;
           ASSERT_FALSE(reference.empty());
           const auto first = reference.begin();
           ASSERT_EQ(first->second, index) << "out of order, seed " << seed;
@@ -172,10 +176,11 @@ TEST_P(TimerWheelRandomTest, MatchesAnOrderedReference) {
       ASSERT_EQ(fixture.wheel().Size(), reference.size());
     }
   }
+  EXPECT_GT(completed, 5000U);  // the run reached its checks
 }
 
 INSTANTIATE_TEST_SUITE_P(Configurations, TimerWheelRandomTest,
-                         ::testing::Values(RandomCase{0, 0, 1 << 20},  // every key its own slot
+                         ::testing::Values(RandomCase{0, 0, 4096},   // every key its own slot
                                            RandomCase{3, -1000, 7},  // small budget: partial slots
                                            RandomCase{20, 1'000'000'000'000,
                                                       64},  // steady nanoseconds
