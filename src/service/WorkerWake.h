@@ -21,7 +21,13 @@
 // wake the worker, the first to lower the announced time signals.
 //
 // Waits longer than kLongestWait are cut to it, so no time point near the
-// end of the clock's range reaches the platform's wait.
+// end of the clock's range reaches the platform's wait; ClampPollInterval
+// cuts Options::pollInterval the same way, so that adding it to a time point
+// cannot overflow.
+//
+// Platforms: on Linux the worker sleeps in ppoll on an eventfd that Signal
+// writes, so that it can also wait for a WallClockAlarm; elsewhere it sleeps
+// on a condition variable, and alarms are unsupported (WallClockAlarm.h).
 #pragma once
 
 #include <atomic>
@@ -31,6 +37,8 @@
 #include <limits>
 #include <mutex>
 
+#include "WallClockAlarm.h"
+
 namespace Quorin::Time::Service::Detail {
 
 class WorkerWake {
@@ -38,8 +46,20 @@ class WorkerWake {
   static constexpr std::int64_t kAwake = std::numeric_limits<std::int64_t>::min();
   static constexpr std::chrono::hours kLongestWait{1};
 
+  // Throws std::system_error if the platform's wake-up event cannot be made.
+  WorkerWake();
+  WorkerWake(const WorkerWake&) = delete;
+  WorkerWake& operator=(const WorkerWake&) = delete;
+  ~WorkerWake();
+
   // Nanoseconds on the standard steady clock.
   static std::int64_t Now() noexcept;
+
+  // A positive poll interval, at most kLongestWait.
+  static constexpr std::chrono::microseconds ClampPollInterval(
+      std::chrono::microseconds interval) noexcept {
+    return interval < kLongestWait ? interval : std::chrono::microseconds(kLongestWait);
+  }
 
   // Producer: the worker must look at a pushed request by `deadline`.
   void ActBy(std::int64_t deadline) noexcept;
@@ -52,8 +72,10 @@ class WorkerWake {
   void Announce(std::int64_t until) noexcept { wakeAt_.store(until, std::memory_order_seq_cst); }
   // Worker: found work after Announce; stays awake.
   void Abort() noexcept { wakeAt_.store(kAwake, std::memory_order_seq_cst); }
-  // Worker: sleeps until the announced time or a signal; then awake.
-  void Sleep();
+  // Worker: sleeps until the announced time, a signal, or (if given and
+  // supported) the alarm ringing; then awake. Says nothing of which: the
+  // worker looks at everything after waking.
+  void Sleep(WallClockAlarm* alarm = nullptr);
 
   // The announced time, kAwake while the worker runs.
   std::int64_t WakeAt() const noexcept { return wakeAt_.load(std::memory_order_relaxed); }
@@ -65,6 +87,8 @@ class WorkerWake {
 
   std::atomic<std::int64_t> wakeAt_{kAwake};
   std::atomic<std::uint64_t> signals_{0};
+  int event_ = -1;  // Linux: the eventfd that Signal writes
+  // Elsewhere:
   std::mutex mutex_;
   std::condition_variable wake_;
   bool signalled_ = false;  // guarded by mutex_
