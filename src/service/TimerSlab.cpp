@@ -1,13 +1,16 @@
 #include "TimerSlab.h"
 
-#include <memory>
+#include <cstddef>
+#include <new>
 #include <stdexcept>
 
 namespace Quorin::Time::Service::Detail {
 
 TimerSlab::~TimerSlab() {
+  const std::uint32_t made = made_.load(std::memory_order_relaxed);
+  for (std::uint32_t index = 0; index < made; ++index) At(index).~TimerNode();
   for (unsigned chunk = 0; chunk < chunkCount_; ++chunk) {
-    delete[] chunks_[chunk].load(std::memory_order_relaxed);
+    ::operator delete(chunks_[chunk].load(std::memory_order_relaxed));
   }
 }
 
@@ -43,37 +46,38 @@ void TimerSlab::Release(std::uint32_t index) noexcept {
     next = 1;
   }
   node.word.store(StateWord::Pack(next, StartState::Free), std::memory_order_release);
-  PushFree(index, index);
+  PushFree(index);
 }
 
-void TimerSlab::PushFree(std::uint32_t first, std::uint32_t last) noexcept {
-  TimerNode& tail = At(last);
+void TimerSlab::PushFree(std::uint32_t index) noexcept {
+  TimerNode& node = At(index);
   std::uint64_t head = free_.load(std::memory_order_relaxed);
   do {
-    tail.startLink.store(HeadIndex(head), std::memory_order_relaxed);
-  } while (!free_.compare_exchange_weak(head, Head(HeadTag(head) + 1, first),
+    node.startLink.store(HeadIndex(head), std::memory_order_relaxed);
+  } while (!free_.compare_exchange_weak(head, Head(HeadTag(head) + 1, index),
                                         std::memory_order_release, std::memory_order_relaxed));
 }
 
 std::uint32_t TimerSlab::Grow() {
   const std::lock_guard<std::mutex> lock(growMutex_);
   if (HeadIndex(free_.load(std::memory_order_acquire)) != kNoNode) return kNoNode;
-  if (chunkCount_ == kMaxChunks) throw std::length_error("TimerSlab: no index left");
-  const unsigned chunk = chunkCount_;
-  const std::uint32_t base = ChunkBase(chunk);
-  const std::uint32_t size = ChunkSize(chunk);
-  // A chunk is an array whose address is published to other threads.
-  auto nodes = std::make_unique<TimerNode[]>(size);  // NOLINT(modernize-avoid-c-arrays)
-  for (std::uint32_t i = 0; i < size; ++i) {
-    nodes[i].word.store(StateWord::Pack(1, StartState::Free), std::memory_order_relaxed);
-    nodes[i].startLink.store(i + 1 < size ? base + i + 1 : kNoNode, std::memory_order_relaxed);
+  const std::uint32_t index = made_.load(std::memory_order_relaxed);
+  if (index == reserved_) {
+    if (chunkCount_ == kMaxChunks) throw std::length_error("TimerSlab: no index left");
+    const std::uint32_t size = ChunkSize(chunkCount_);
+    // Raw memory: pages are backed only once a node on them is made.
+    void* const memory = ::operator new (std::size_t{size} * sizeof(TimerNode));
+    chunks_[chunkCount_].store(static_cast<TimerNode*>(memory), std::memory_order_relaxed);
+    ++chunkCount_;
+    reserved_ += size;
   }
-  chunks_[chunk].store(nodes.release(), std::memory_order_relaxed);
-  ++chunkCount_;
-  // Publishes the chunk to Find, and, through the free list, to Acquire.
-  capacity_.store(base + size, std::memory_order_release);
-  if (size > 1) PushFree(base + 1, base + size - 1);
-  return base;
+  const unsigned chunk = ChunkOf(index);
+  auto* const node =
+      new (chunks_[chunk].load(std::memory_order_relaxed) + (index - ChunkBase(chunk))) TimerNode();
+  node->word.store(StateWord::Pack(1, StartState::Free), std::memory_order_relaxed);
+  // Publishes the node (and its chunk) to Find.
+  made_.store(index + 1, std::memory_order_release);
+  return index;
 }
 
 TimerSlab::Claim TimerSlab::Find(const TimerId* id) const noexcept {

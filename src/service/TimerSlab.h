@@ -11,6 +11,11 @@
 // Notes:
 //   - Chunks double: chunk 0 holds indices [0, 1024), chunk c >= 1 holds
 //     [2^(9+c), 2^(10+c)). The index alone gives the chunk and the offset.
+//   - Memory follows use: a chunk is reserved raw, and its nodes are made
+//     one by one, in index order, only when the free list is empty. The pages
+//     of nodes never used are never touched, so a pending start costs its
+//     node's size however the chunk sizes fall. Capacity() counts the nodes
+//     made; Find rejects every index at or past it.
 //   - Threads: Acquire, Find and IdOf from any thread; Release from one
 //     thread at a time per node (the worker), after the node's completion
 //     has been moved out or run. The free list is a lock-free stack whose
@@ -65,12 +70,12 @@ class TimerSlab {
   // `index` came from Acquire and is not on the free list.
   void Release(std::uint32_t index) noexcept;
 
-  // The node of an index below Capacity().
+  // The node of an index below Capacity() (the number of nodes made).
   TimerNode& At(std::uint32_t index) const noexcept {
     const unsigned chunk = ChunkOf(index);
     return chunks_[chunk].load(std::memory_order_relaxed)[index - ChunkBase(chunk)];
   }
-  std::uint32_t Capacity() const noexcept { return capacity_.load(std::memory_order_acquire); }
+  std::uint32_t Capacity() const noexcept { return made_.load(std::memory_order_acquire); }
 
   // The id of the node's current generation.
   TimerId* IdOf(std::uint32_t index) const noexcept {
@@ -115,17 +120,17 @@ class TimerSlab {
   static constexpr std::uint32_t HeadTag(std::uint64_t head) noexcept {
     return static_cast<std::uint32_t>(head >> 32U);
   }
-  // Pushes the chain first .. last (linked through startLink).
-  void PushFree(std::uint32_t first, std::uint32_t last) noexcept;
-  // Adds a chunk unless another thread refilled the free list meanwhile;
-  // returns a node of it, or kNoNode.
+  void PushFree(std::uint32_t index) noexcept;
+  // Makes the next node (reserving a chunk first when needed) unless another
+  // thread refilled the free list meanwhile; returns it, or kNoNode.
   std::uint32_t Grow();
 
   std::atomic<std::uint64_t> free_{Head(0, kNoNode)};
-  std::atomic<std::uint32_t> capacity_{0};
+  std::atomic<std::uint32_t> made_{0};  // nodes constructed, in index order
   std::atomic<std::size_t> retired_{0};
   std::mutex growMutex_;
-  unsigned chunkCount_ = 0;  // guarded by growMutex_
+  unsigned chunkCount_ = 0;     // chunks reserved; guarded by growMutex_
+  std::uint32_t reserved_ = 0;  // indices they hold; guarded by growMutex_
   std::atomic<TimerNode*> chunks_[kMaxChunks] = {};
 };
 

@@ -109,7 +109,9 @@ TEST(TimerSlabTest, NodesKeepTheirAddressesWhileTheSlabGrows) {
     distinct.insert(taken.back());
   }
   EXPECT_EQ(distinct.size(), taken.size());
-  EXPECT_GE(slab.Capacity(), 5000U);
+  // Nodes are made as they are needed, not a chunk at a time: memory follows
+  // the number of starts pending at once.
+  EXPECT_EQ(slab.Capacity(), 5000U);
   for (std::size_t i = 0; i < taken.size(); ++i) EXPECT_EQ(&slab.At(taken[i]), addresses[i]);
 }
 
@@ -139,6 +141,7 @@ TEST(TimerSlabTest, HostileIdsFindNothingOrNothingPending) {
   TimerSlab slab;
   const std::uint32_t index = StartOn(slab);
   const std::uint32_t generation = slab.At(index).Generation();
+  const std::uint32_t unstarted = slab.Acquire();  // made, never started
   const std::uint32_t capacity = slab.Capacity();
   struct Case {
     const char* what;
@@ -152,7 +155,7 @@ TEST(TimerSlabTest, HostileIdsFindNothingOrNothingPending) {
       {"just past the capacity", SlabId::Pack(capacity, 1), false},
       {"far past the capacity", SlabId::Pack(static_cast<std::uint32_t>(SlabId::kIndexMask), 1),
        false},
-      {"the last index, never started", SlabId::Pack(capacity - 1, 1), true},
+      {"a node never started", SlabId::Pack(unstarted, 1), true},
       {"an older generation", SlabId::Pack(index, generation + SlabId::kMaxGeneration - 1), true},
       {"a newer generation", SlabId::Pack(index, generation + 1), true},
   };
