@@ -46,9 +46,9 @@ void WorkerWake::ActBy(std::int64_t deadline) noexcept {
   }
 }
 
-void WorkerWake::ActWithin(std::chrono::nanoseconds delay) noexcept {
+void WorkerWake::ActWithin(std::chrono::nanoseconds delay, std::int64_t deadline) noexcept {
   if (wakeAt_.load(std::memory_order_seq_cst) == kAwake) return;
-  ActBy(Quorin::Detail::SaturatingAdd(Now(), delay.count()));
+  ActBy(std::min(deadline, Quorin::Detail::SaturatingAdd(Now(), delay.count())));
 }
 
 #if defined(__linux__)  // ------------------------------------------------

@@ -9,12 +9,15 @@
 // Protocol (times are nanoseconds on the standard steady clock):
 //   worker:   Announce(until); if its queues are not Empty: Abort() and go
 //             on, else Sleep() (returns at `until` or on a signal).
-//   producer: push the request, then ActBy(time by which the worker must
-//             look at it): for a start, its due time less the wheel's lead;
-//             for a start on a polled clock, now; for a cancel, ActWithin a
-//             delivery delay, so that one signal (then one timed wake-up per
-//             delay, if the worker waits no longer than that after delivering
-//             cancels) serves any number of cancels.
+//   producer: push the request, then say by when the worker must look at
+//             it: ActWithin(delay, due time less the wheel's lead) for a
+//             start, ActWithin(delay) for a cancel, ActBy(now) for a start on
+//             a polled clock. The delay bounds how long requests wait in the
+//             queue (so the worker never meets a backlog of starts at their
+//             due time, and SecondOutcomes follow their Cancels promptly), and
+//             one signal serves every request of a delay: after a step that
+//             handled requests the worker waits at most one delay, so the
+//             requests of a steady churn find it awake or due to wake soon.
 // Announce and the push are both sequentially consistent, as are Empty and
 // the read in ActBy: either the worker sees the request, or the producer sees
 // the announced time and signals if it must. Of several producers that must
@@ -64,8 +67,10 @@ class WorkerWake {
   // Producer: the worker must look at a pushed request by `deadline`.
   void ActBy(std::int64_t deadline) noexcept;
   // Producer: the worker must look at a pushed request within `delay` from
-  // now; reads the clock only when the worker sleeps.
-  void ActWithin(std::chrono::nanoseconds delay) noexcept;
+  // now, or by `deadline` if that is sooner; reads the clock only when the
+  // worker sleeps.
+  void ActWithin(std::chrono::nanoseconds delay,
+                 std::int64_t deadline = std::numeric_limits<std::int64_t>::max()) noexcept;
 
   // Worker: will sleep until `until` unless woken; call before the last look
   // at the queues.

@@ -42,6 +42,11 @@ TEST(WorkerWakeTest, SignalsOnlyWhenTheWorkerWouldWakeTooLate) {
   EXPECT_EQ(wake.Signals(), 1U);
   wake.ActWithin(1ms);
   EXPECT_EQ(wake.Signals(), 2U);
+  // A start due before the delay is over needs it by its due time.
+  const std::int64_t due = wake.WakeAt() - 1;
+  wake.ActWithin(2h, due);
+  EXPECT_EQ(wake.Signals(), 3U);
+  EXPECT_EQ(wake.WakeAt(), due);
   wake.Abort();
   EXPECT_EQ(wake.WakeAt(), WorkerWake::kAwake);
 }
