@@ -74,13 +74,7 @@ class TimerWheel {
   // Adds a start whose hook holds its key and sequence. May allocate when the
   // heap grows past its largest size so far.
   void Insert(std::uint32_t index) {
-    WheelHook& hook = hooks_(index);
-    const std::uint64_t key = Unsigned(hook.due);
-    if (Below(key)) {
-      PushHeap(index, hook);
-    } else {
-      Link(index, hook, SlotFor(key));
-    }
+    Place(index, hooks_(index));
     ++size_;
   }
 
@@ -223,6 +217,16 @@ class TimerWheel {
     return level * kSlots + SlotIndex(key, level);
   }
 
+  // Into the heap below H, else into the slot for the key relative to H.
+  void Place(std::uint32_t index, WheelHook& hook) {
+    const std::uint64_t key = Unsigned(hook.due);
+    if (Below(key)) {
+      PushHeap(index, hook);
+    } else {
+      Link(index, hook, SlotFor(key));
+    }
+  }
+
   void Link(std::uint32_t index, WheelHook& hook, unsigned slot) noexcept {
     const std::uint32_t first = heads_[slot];
     hook.prev = kSlotTag | slot;
@@ -278,38 +282,33 @@ class TimerWheel {
     return false;
   }
 
-  // Moves up to `budget` starts of the slot at H's position on `level` down,
-  // relative to H (which lies in that slot).
-  std::size_t Cascade(unsigned level, std::size_t budget) {
-    const unsigned slot = level * kSlots + SlotIndex(horizon_, level);
+  // Unlinks up to `budget` starts of `slot` and hands each to `move`.
+  template <typename Move>
+  std::size_t TakeFrom(unsigned slot, std::size_t budget, Move move) {
     std::size_t moved = 0;
     while (moved < budget && heads_[slot] != kNoNode) {
       const std::uint32_t index = heads_[slot];
       WheelHook& hook = hooks_(index);
       Unlink(hook);
-      const std::uint64_t key = Unsigned(hook.due);
-      if (Below(key)) {
-        PushHeap(index, hook);
-      } else {
-        Link(index, hook, SlotFor(key));
-      }
+      move(index, hook);
       ++moved;
     }
     return moved;
+  }
+
+  // Moves up to `budget` starts of the slot at H's position on `level` down,
+  // relative to H (which lies in that slot).
+  std::size_t Cascade(unsigned level, std::size_t budget) {
+    return TakeFrom(level * kSlots + SlotIndex(horizon_, level), budget,
+                    [this](std::uint32_t index, WheelHook& hook) { Place(index, hook); });
   }
 
   // Moves up to `budget` starts of the level-0 slot at H into the heap; once
   // it is empty, H passes it.
   std::size_t MoveToHeap(std::size_t budget) {
     const unsigned slot = SlotIndex(horizon_, 0);
-    std::size_t moved = 0;
-    while (moved < budget && heads_[slot] != kNoNode) {
-      const std::uint32_t index = heads_[slot];
-      WheelHook& hook = hooks_(index);
-      Unlink(hook);
-      PushHeap(index, hook);
-      ++moved;
-    }
+    const std::size_t moved = TakeFrom(
+        slot, budget, [this](std::uint32_t index, WheelHook& hook) { PushHeap(index, hook); });
     if (heads_[slot] == kNoNode) {
       // Past the last slot of the key range, H stands for 2^64.
       const std::uint64_t next = horizon_ + (std::uint64_t{1} << shift_);
