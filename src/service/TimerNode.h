@@ -25,6 +25,15 @@
 //
 // Cancel and expiry meet in one compare-and-swap on `word`: Cancel wins
 // exactly when the callback has not begun, however late the worker is.
+//
+// Requests: every start pushes one start request (startLink); every Cancel
+// that wins pushes one cancel request (cancelLink), which keeps the
+// SecondOutcomes in the order of the Cancels even for a start that the worker
+// has not placed yet. The worker releases a node once it has consumed every
+// request of it: after the callback of a fired start; after the cancel
+// request of a placed start; after both requests of a start cancelled before
+// it was placed, in whichever order they arrive (while a node is out of its
+// queue the worker may mark in wheel.next which one it has seen).
 // Links are slab indices (32 bits on every target); kNoNode is none.
 #pragma once
 

@@ -77,7 +77,9 @@ class TimerSlab {
   }
   std::uint32_t Capacity() const noexcept { return made_.load(std::memory_order_acquire); }
 
-  // The id of the node's current generation.
+  // The id of the node's current generation. A starting thread takes it
+  // after Publish and before pushing the start request: from then on the
+  // worker may complete and release the node.
   TimerId* IdOf(std::uint32_t index) const noexcept {
     return ToId(SlabId::Pack(index, At(index).Generation()));
   }

@@ -92,11 +92,13 @@ class WorkerWake {
 
   std::atomic<std::int64_t> wakeAt_{kAwake};
   std::atomic<std::uint64_t> signals_{0};
-  int event_ = -1;  // Linux: the eventfd that Signal writes
-  // Elsewhere:
+#if defined(__linux__)
+  int event_ = -1;  // the eventfd that Signal writes
+#else
   std::mutex mutex_;
   std::condition_variable wake_;
   bool signalled_ = false;  // guarded by mutex_
+#endif
 };
 
 }  // namespace Quorin::Time::Service::Detail
