@@ -9,10 +9,13 @@
 
 namespace Quorin::Time::Service::Detail {
 
+constexpr unsigned kBitsOf32 = 32;
+constexpr unsigned kBitsOf64 = 64;
+
 // The number of bits needed to hold `value`: 0 for 0, 1 for 1, 32 for 2^31.
 constexpr unsigned BitWidth(std::uint32_t value) noexcept {
 #if defined(__GNUC__) || defined(__clang__)
-  return value == 0 ? 0U : 32U - static_cast<unsigned>(__builtin_clz(value));
+  return value == 0 ? 0U : kBitsOf32 - static_cast<unsigned>(__builtin_clz(value));
 #else
   unsigned width = 0;
   while (value != 0) {
@@ -26,9 +29,9 @@ constexpr unsigned BitWidth(std::uint32_t value) noexcept {
 // The index of the lowest set bit of `value`; 64 for 0.
 constexpr unsigned LowestSetBit(std::uint64_t value) noexcept {
 #if defined(__GNUC__) || defined(__clang__)
-  return value == 0 ? 64U : static_cast<unsigned>(__builtin_ctzll(value));
+  return value == 0 ? kBitsOf64 : static_cast<unsigned>(__builtin_ctzll(value));
 #else
-  if (value == 0) return 64U;
+  if (value == 0) return kBitsOf64;
   unsigned index = 0;
   while ((value & 1U) == 0) {
     ++index;

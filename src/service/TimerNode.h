@@ -140,11 +140,11 @@ struct TimerNode {
   }
 
  private:
-  bool Move(StartState from, StartState to) noexcept {
+  bool Move(StartState from, StartState next) noexcept {
     std::uint32_t seen = word.load(std::memory_order_relaxed);
     const std::uint32_t generation = StateWord::GenerationOf(seen);
     seen = StateWord::Pack(generation, from);
-    return word.compare_exchange_strong(seen, StateWord::Pack(generation, to),
+    return word.compare_exchange_strong(seen, StateWord::Pack(generation, next),
                                         std::memory_order_acq_rel, std::memory_order_acquire);
   }
 };

@@ -35,6 +35,7 @@
 //     factories rather than returned, and all factories share one free list.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -113,14 +114,15 @@ class TimerSlab {
 
  private:
   // The free list's head: tag in the high half, index in the low half.
+  static constexpr unsigned kTagShift = 32;
   static constexpr std::uint64_t Head(std::uint32_t tag, std::uint32_t index) noexcept {
-    return std::uint64_t{tag} << 32U | index;
+    return std::uint64_t{tag} << kTagShift | index;
   }
   static constexpr std::uint32_t HeadIndex(std::uint64_t head) noexcept {
     return static_cast<std::uint32_t>(head);
   }
   static constexpr std::uint32_t HeadTag(std::uint64_t head) noexcept {
-    return static_cast<std::uint32_t>(head >> 32U);
+    return static_cast<std::uint32_t>(head >> kTagShift);
   }
   void PushFree(std::uint32_t index) noexcept;
   // Makes the next node (reserving a chunk first when needed) unless another
@@ -133,7 +135,7 @@ class TimerSlab {
   std::mutex growMutex_;
   unsigned chunkCount_ = 0;     // chunks reserved; guarded by growMutex_
   std::uint32_t reserved_ = 0;  // indices they hold; guarded by growMutex_
-  std::atomic<TimerNode*> chunks_[kMaxChunks] = {};
+  std::array<std::atomic<TimerNode*>, kMaxChunks> chunks_{};
 };
 
 constexpr unsigned TimerSlab::ChunkOf(std::uint32_t index) noexcept {

@@ -185,11 +185,12 @@ class TimerWheel {
   };
 
   // Keys as unsigned values in the same order.
+  static constexpr std::uint64_t kSignBit = std::uint64_t{1} << (kKeyBits - 1);
   static constexpr std::uint64_t Unsigned(std::int64_t key) noexcept {
-    return static_cast<std::uint64_t>(key) ^ (std::uint64_t{1} << 63U);
+    return static_cast<std::uint64_t>(key) ^ kSignBit;
   }
   static constexpr std::int64_t Signed(std::uint64_t key) noexcept {
-    return static_cast<std::int64_t>(key ^ (std::uint64_t{1} << 63U));
+    return static_cast<std::int64_t>(key ^ kSignBit);
   }
   static constexpr std::uint64_t ShiftRight(std::uint64_t value, unsigned bits) noexcept {
     return bits >= kKeyBits ? 0 : value >> bits;
@@ -271,8 +272,8 @@ class TimerWheel {
   // first key it can hold.
   bool NextSlot(unsigned& level, std::uint64_t& start) const noexcept {
     for (level = 0; level < levels_; ++level) {
-      const unsigned at = SlotIndex(horizon_, level);
-      const std::uint64_t ahead = occupied_[level] & (~std::uint64_t{0} << at);
+      const unsigned current = SlotIndex(horizon_, level);
+      const std::uint64_t ahead = occupied_[level] & (~std::uint64_t{0} << current);
       if (ahead == 0) continue;
       const unsigned index = LowestSetBit(ahead);
       const unsigned shift = LevelShift(level);
