@@ -9,11 +9,13 @@
 #include <utility>
 #include <vector>
 
+#include "../../src/core/Wrapping.h"
 #include "TimerNode.h"
 #include "TimerWheel.h"
 
 namespace {
 
+using Quorin::Detail::SaturatingAdd;
 using Quorin::Time::Service::Detail::WheelHook;
 
 struct VectorHooks {
@@ -55,7 +57,7 @@ class WheelFixture {
     batch_.resize(budget_);
     std::vector<std::uint32_t>& batch = batch_;
     for (;;) {
-      const std::int64_t until = now > kMax - lead_ ? kMax : now + lead_;
+      const std::int64_t until = SaturatingAdd(now, lead_);
       const std::size_t moved = wheel_.Advance(until, budget_);
       const std::size_t taken = wheel_.PopDue(now, batch.data(), batch.size());
       popped.insert(popped.end(), batch.begin(),
@@ -97,7 +99,7 @@ std::int64_t RandomDue(std::mt19937_64& random, std::int64_t now) {
     case 2:
       return now;
     default:
-      return offset > kMax - now ? kMax : now + offset;
+      return SaturatingAdd(now, offset);
   }
 }
 
@@ -153,7 +155,7 @@ TEST_P(TimerWheelRandomTest, MatchesAnOrderedReference) {
         // or time jumps far ahead.
         const std::int64_t wake = fixture.WakeAt();
         const auto step = static_cast<std::int64_t>(random() >> (random() % 64));
-        std::int64_t next = step > kMax - now ? kMax : now + step;
+        std::int64_t next = SaturatingAdd(now, step);
         if (random() % 3 != 0 && wake > now) next = std::min(next, wake);
         now = std::max(now, next);
         for (const std::uint32_t index : fixture.Step(now)) {
