@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Compares the ABI of a built libquorin_time with a checked-in abidw baseline.
+# Compares the ABI of a built shared library with a checked-in abidw baseline.
 # Passes when nothing changed or when symbols were only added; fails on any
 # removed or changed function, variable or type, and on any tool error.
 #

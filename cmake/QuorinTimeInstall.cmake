@@ -22,6 +22,18 @@ install(EXPORT QuorinTimeTargets
   DESTINATION "${QUORIN_TIME_CMAKE_DIR}"
   COMPONENT dev)
 
+# Quorin::TimeTestingMocks, where GMock was found for this build, in an
+# export set of its own: QuorinTimeConfig.cmake loads it only where GMock is
+# found, so that a client without GMock still configures. Like the companion
+# libraries, only where they are built by default.
+if(TARGET quorin_time_testing_mocks AND QUORIN_TIME_BUILD_COMPANIONS)
+  install(TARGETS quorin_time_testing_mocks EXPORT QuorinTimeTestingMocksTargets)
+  install(EXPORT QuorinTimeTestingMocksTargets
+    NAMESPACE Quorin::
+    DESTINATION "${QUORIN_TIME_CMAKE_DIR}"
+    COMPONENT dev)
+endif()
+
 configure_package_config_file("${PROJECT_SOURCE_DIR}/cmake/QuorinTimeConfig.cmake.in"
   "${PROJECT_BINARY_DIR}/QuorinTimeConfig.cmake"
   INSTALL_DESTINATION "${QUORIN_TIME_CMAKE_DIR}")

@@ -15,9 +15,9 @@ namespace {
 using Quorin::TestSupport::DeletingThroughRunsDerivedDestructor;
 using Quorin::TestSupport::ExpectReadsClock;
 using Quorin::TestSupport::HasMoveAssignment;
-using Quorin::TestSupport::Int128;
 using Quorin::TestSupport::kHasSixNothrowMembers;
 using Quorin::TestSupport::ReduceToInt64;
+using Quorin::TestSupport::WideInt;
 using Quorin::Time::Chronometer;
 using Quorin::Time::Duration;
 using Quorin::Time::IChronometer;
@@ -135,7 +135,7 @@ TEST(Chronometer, ExtremeNowWraps) {
   const std::int64_t mark = chronometer.StartMark();
   for (const std::int64_t now : {INT64_MIN, INT64_MAX}) {
     SCOPED_TRACE(now);
-    EXPECT_EQ(chronometer.ElapsedAt(now).count(), ReduceToInt64(Int128(now) - mark));
+    EXPECT_EQ(chronometer.ElapsedAt(now).count(), ReduceToInt64(WideInt(now) - mark));
   }
 }
 

@@ -10,7 +10,7 @@
 
 namespace {
 using Quorin::Core::TimerSimple;
-using Quorin::TestSupport::Int128;
+using Quorin::TestSupport::WideInt;
 
 static_assert(!std::is_default_constructible_v<TimerSimple>);
 static_assert(!std::is_copy_constructible_v<TimerSimple> &&
@@ -134,9 +134,9 @@ TEST(TimerSimple, CounterNearMaximumWraps) {
     lastElapsed = SpinUntilElapsed(scope, 1);
   }
   ASSERT_LT(counter, 0) << "the sum wraps in two's complement";
-  const Int128 added = Int128(counter) + (Int128(1) << 64) - INT64_MAX;
-  EXPECT_GE(added, lastElapsed);
-  EXPECT_LT(added, 1'000'000);
+  const WideInt added = WideInt(counter) + WideInt::TwoToThe64() - INT64_MAX;
+  EXPECT_GE(added, WideInt(lastElapsed));
+  EXPECT_LT(added, WideInt(1'000'000));
 }
 
 }  // namespace

@@ -23,7 +23,8 @@ version=$(dpkg-deb -f "$build/${runtime}"_*.deb Version)
 echo "-- built version $version:" "$build"/*.deb
 
 # The runtime package holds the shared library; the dev package depends on it.
-dpkg-deb -c "$build/${runtime}"_*.deb | grep -q '/libquorin_time\.so\.1\.0\.0$'
+# (grep reads the whole listing: with -q it could stop dpkg-deb by a broken pipe.)
+dpkg-deb -c "$build/${runtime}"_*.deb | grep '/libquorin_time\.so\.1\.0\.0$' >/dev/null
 if dpkg-deb -c "$build/${runtime}"_*.deb | grep -E '\.h$|/libquorin_time\.so$|\.pc$|cmake'; then
   echo "the runtime package holds development files"
   exit 1

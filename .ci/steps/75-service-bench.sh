@@ -1,16 +1,30 @@
 #!/usr/bin/env bash
-# Builds the timer service benchmark against standalone Asio and runs it once.
-# Timing is machine-dependent: the figures are printed, not checked.
+# Builds the timer service benchmarks against Asio, libevent and libuv and
+# runs each once, briefly: the 10,000-timer comparison with Asio, and one
+# short round of the churn and fire loads at N = 10,000. Timing is
+# machine-dependent: the figures are printed, not checked. The full run
+# (docs/performance.md) is made by hand.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
-if [ "$(id -u)" = 0 ] && [ ! -e /usr/include/asio.hpp ]; then
-  DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends libasio-dev
+if [ "$(id -u)" = 0 ]; then
+  missing=()
+  [ -e /usr/include/asio.hpp ] || missing+=(libasio-dev)
+  [ -e /usr/include/event2/event.h ] || missing+=(libevent-dev)
+  [ -e /usr/include/uv.h ] || missing+=(libuv1-dev)
+  if [ "${#missing[@]}" -gt 0 ]; then
+    DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${missing[@]}"
+  fi
 fi
 
-build=build/service-bench
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-  -DQUORIN_TIME_BUILD_TESTS=OFF -DQUORIN_TIME_BUILD_EXAMPLES=OFF \
-  -DQUORIN_TIME_BUILD_BENCHMARKS=ON -DQUORIN_TIME_WERROR="${CI:-OFF}"
-cmake --build "$build" --target quorin_time_service_bench
-"$build/bench/service/quorin_time_service_bench" 3
+cmake --preset service-bench -DQUORIN_TIME_WERROR="${CI:-OFF}"
+cmake --build --preset service-bench
+bin=build/service-bench/bench/service
+for binary in quorin_time_service_bench quorin_time_service_scale_bench; do
+  if [ ! -x "$bin/$binary" ]; then
+    echo "$binary was not built (its peers are not installed)" >&2
+    exit 1
+  fi
+done
+"$bin/quorin_time_service_bench" 3
+python3 bench/service/report.py --smoke "$bin/quorin_time_service_scale_bench"

@@ -70,6 +70,10 @@ class QUORIN_TIME_API ISystemClock : public virtual IClock {
 
 // Marks a clock whose Now never decreases. Adds nothing to IClock and lives
 // entirely in this header: a class derived from it compiles its members itself.
-class ISteadyClock : public virtual IClock {};
+// The export marking gives its type information one identity across the
+// shared library's boundary, so that dynamic_cast to and from it works for
+// clocks the library creates (also where type information is compared by
+// address); none of its members is exported.
+class QUORIN_TIME_API ISteadyClock : public virtual IClock {};
 
 }  // namespace Quorin::Time

@@ -5,6 +5,14 @@
 // only classes marked with it are reachable from outside. In a static build
 // (QUORIN_TIME_STATIC defined, which the build system does for clients too)
 // the macro is empty.
+//
+// On Windows the marking is __declspec(dllexport) while the DLL itself is
+// built (QUORIN_TIME_BUILDING, set by the build system for the library's own
+// sources only) and __declspec(dllimport) for everyone else, the companion
+// DLLs included. Once anything is marked, the linker exports only what is
+// marked: the classes' members, vtables and type information. This branch is
+// built with MinGW-w64 (GCC) and its tests run under Wine; MSVC is not
+// tested.
 #pragma once
 
 #if defined(QUORIN_TIME_STATIC)

@@ -34,7 +34,7 @@ namespace Quorin::Detail {
 class TimerIdSpace {
  public:
   // `tag` is 0 or 1: the lowest bit of every id of this space.
-  explicit constexpr TimerIdSpace(std::uintptr_t tag) noexcept : tag_(tag & 1U) {}
+  explicit TimerIdSpace(std::uintptr_t tag) noexcept : tag_(tag & 1U) {}
   TimerIdSpace(const TimerIdSpace&) = delete;
   TimerIdSpace& operator=(const TimerIdSpace&) = delete;
 
@@ -75,10 +75,10 @@ class TimerIdSpace {
     counter_.store(next, std::memory_order_relaxed);
   }
 
-  static TimerId* ToId(std::uintptr_t value) noexcept {
-    return reinterpret_cast<TimerId*>(value);  // NOLINT(performance-no-int-to-ptr)
+  static Time::TimerId* ToId(std::uintptr_t value) noexcept {
+    return reinterpret_cast<Time::TimerId*>(value);  // NOLINT(performance-no-int-to-ptr)
   }
-  static std::uintptr_t ValueOf(const TimerId* id) noexcept {
+  static std::uintptr_t ValueOf(const Time::TimerId* id) noexcept {
     return reinterpret_cast<std::uintptr_t>(id);
   }
 
@@ -89,7 +89,7 @@ class TimerIdSpace {
 
   const std::uintptr_t tag_;
   std::atomic<std::uint64_t> counter_{1};
-  std::mutex mutex_;                          // guards live_
+  std::mutex mutex_;                         // guards live_
   std::unordered_set<std::uintptr_t> live_;  // used where kTracksLive
 };
 

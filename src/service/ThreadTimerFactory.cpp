@@ -1,8 +1,6 @@
-#include <time/SteadyClock.h>
 #include <time/service/ThreadTimerFactory.h>
 
 #include <stdexcept>
-#include <typeinfo>
 #include <utility>
 
 #include "TimerEngine.h"
@@ -20,18 +18,12 @@ template <typename Interface>
 class ServiceTimer : public Interface {
  public:
   ServiceTimer(std::shared_ptr<TimerEngine> engine, std::shared_ptr<IClock> clock)
-      : engine_(std::move(engine)) {
-    // Only the library's own SteadyClock is known to read the standard
-    // steady clock; any other clock, derived classes included, is polled.
-    if (clock) {
-      const IClock& reads = *clock;
-      core_.steady = typeid(reads) == typeid(SteadyClock);
-    }
-    core_.clock = std::move(clock);
-  }
+      : engine_(std::move(engine)), core_(std::move(clock)) {}
   ServiceTimer(const ServiceTimer&) = delete;
   ServiceTimer& operator=(const ServiceTimer&) = delete;
-  ~ServiceTimer() override { engine_->CancelAll(core_); }
+  // Completes what is left on this thread, after a callback of this timer
+  // running on another thread has returned.
+  ~ServiceTimer() override { engine_->Retire(core_); }
 
   bool Cancel(TimerId* id) override { return engine_->Cancel(core_, id); }
   bool IsPending(const TimerId* id) const override { return engine_->IsPending(core_, id); }
@@ -73,11 +65,14 @@ ThreadTimerFactory::ThreadTimerFactory(Options options)
 ThreadTimerFactory::~ThreadTimerFactory() {
   engine_->Stop();
   // From one of its own callbacks the worker cannot join itself: it ends by
-  // itself once the cancelled starts are delivered.
+  // itself once that callback returns. Either way what is left completes on
+  // this thread, once the worker runs no more callbacks or runs this one.
   if (worker_.get_id() == std::this_thread::get_id()) {
+    engine_->Drain();
     worker_.detach();
   } else {
     worker_.join();
+    engine_->Drain();
   }
 }
 

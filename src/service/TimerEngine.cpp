@@ -1,14 +1,19 @@
 #include "TimerEngine.h"
 
+#include <time/SteadyClock.h>
+#include <time/SystemClock.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <ratio>
 #include <stdexcept>
 #include <thread>
+#include <typeinfo>
 #include <utility>
 
 #include "../core/Wrapping.h"
+#include "TimerIds.h"
 
 #if defined(__linux__)
 #include <sys/prctl.h>
@@ -22,6 +27,8 @@ using SteadyClockStd = std::chrono::steady_clock;
 static_assert(std::ratio_equal<SteadyClockStd::period, std::nano>::value &&
                   sizeof(SteadyClockStd::rep) == sizeof(std::int64_t),
               "steady keys are signed 64-bit nanoseconds");
+
+using Quorin::Detail::TimerIdSpace;
 
 constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
 constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
@@ -44,23 +51,17 @@ std::int64_t SteadyNowNanos() {
   return SteadyClockStd::now().time_since_epoch().count();
 }
 
-// Min-heap order on (key, id): the earliest key first, the earlier start
+// Min-heap order on (key, seq): the earliest key first, the earlier start
 // first among equal keys.
 struct Later {
   bool operator()(const Slot& a, const Slot& b) const {
-    return a.key != b.key ? a.key > b.key : a.id > b.id;
+    return a.key != b.key ? a.key > b.key : a.seq > b.seq;
   }
 };
 
-std::uint64_t IdValue(const TimerId* id) {
-  return reinterpret_cast<std::uintptr_t>(id);
-}
-
-// Ids are opaque values, never dereferenced: the counter cast to a pointer.
-TimerId* ToId(std::uint64_t value) {
-  return reinterpret_cast<TimerId*>(  // NOLINT(performance-no-int-to-ptr)
-      static_cast<std::uintptr_t>(value));
-}
+// The key of the one polled queue that every SystemClock shares: they all
+// read the same clock.
+const char kSystemClockQueue = 0;
 
 // A waiting worker wakes at least this often, so that no wait is handed to
 // the platform with a time point near the end of its range.
@@ -78,6 +79,19 @@ inline void CpuRelax() {
 
 }  // namespace
 
+TimerCore::TimerCore(std::shared_ptr<IClock> timerClock) : clock(std::move(timerClock)) {
+  if (!clock) return;
+  // Only the library's own clocks, exactly those classes, are known to read
+  // the standard steady clock and the system clock; any other clock, derived
+  // classes included, is polled on its own.
+  const IClock& reads = *clock;
+  steady = typeid(reads) == typeid(SteadyClock);
+  if (!steady) {
+    queueKey = typeid(reads) == typeid(SystemClock) ? static_cast<const void*>(&kSystemClockQueue)
+                                                    : static_cast<const void*>(clock.get());
+  }
+}
+
 std::unique_lock<std::mutex> TimerEngine::Acquire() {
   std::unique_lock<std::mutex> lock(mutex_, std::defer_lock);
   Acquire(lock);
@@ -94,7 +108,7 @@ void TimerEngine::Acquire(std::unique_lock<std::mutex>& lock) {
       std::this_thread::yield();
     }
   }
-  lock.lock();
+  SpinLock(lock);
 }
 
 void TimerEngine::AcquireForWorker(std::unique_lock<std::mutex>& lock) {
@@ -134,12 +148,10 @@ TimerEngine::~TimerEngine() = default;
 TimerId* TimerEngine::StartDeadline(TimerCore& owner, const TimePoint& deadline,
                                     Completion& completion) {
   std::unique_lock<std::mutex> lock = Acquire();
-  if (stopping_) return CompleteAtOnce(nextId_++, completion, lock);
+  if (stopping_) return CompleteAtOnce(completion, lock);
   const std::int64_t micros = deadline.time_since_epoch().count();
   if (owner.steady) return Enqueue(owner, steady_, MicrosToNanos(micros), completion, lock);
-  const auto [it, inserted] = polled_.try_emplace(owner.clock.get());
-  if (inserted) it->second.clock = owner.clock;
-  return Enqueue(owner, it->second, micros, completion, lock);
+  return Enqueue(owner, PolledQueue(owner), micros, completion, lock);
 }
 
 TimerId* TimerEngine::StartDuration(TimerCore& owner, const Duration& duration,
@@ -147,15 +159,26 @@ TimerId* TimerEngine::StartDuration(TimerCore& owner, const Duration& duration,
   const std::int64_t due =
       Quorin::Detail::SaturatingAdd(SteadyNowNanos(), MicrosToNanos(duration.count()));
   std::unique_lock<std::mutex> lock = Acquire();
-  if (stopping_) return CompleteAtOnce(nextId_++, completion, lock);
+  if (stopping_) return CompleteAtOnce(completion, lock);
   return Enqueue(owner, steady_, due, completion, lock);
 }
 
-TimerId* TimerEngine::CompleteAtOnce(std::uint64_t id, Completion& completion,
-                                     std::unique_lock<std::mutex>& lock) {
+Queue& TimerEngine::PolledQueue(const TimerCore& owner) {
+  const auto [it, inserted] = polled_.try_emplace(owner.queueKey);
+  if (inserted) {
+    it->second.clock = owner.clock;
+    it->second.key = owner.queueKey;
+  }
+  return it->second;
+}
+
+TimerId* TimerEngine::CompleteAtOnce(Completion& completion, std::unique_lock<std::mutex>& lock) {
   lock.unlock();
-  completion(ITimer::FinishReason::SecondOutcome);
-  return ToId(id);
+  // Not pending at any moment, so its id is free again at once.
+  const std::uintptr_t id = TimerIds().Acquire();
+  TimerIds().Release(id);
+  if (completion) completion(ITimer::FinishReason::SecondOutcome);
+  return TimerIdSpace::ToId(id);
 }
 
 TimerId* TimerEngine::Enqueue(TimerCore& owner, Queue& queue, std::int64_t key,
@@ -165,22 +188,29 @@ TimerId* TimerEngine::Enqueue(TimerCore& owner, Queue& queue, std::int64_t key,
     constexpr std::size_t kFirstCapacity = 16;
     queue.heap.reserve(std::max<std::size_t>(kFirstCapacity, queue.heap.capacity() * 2));
   }
-  const std::uint64_t id = nextId_;
-  Entry& entry = pending_.try_emplace(id).first->second;
-  ++nextId_;
+  const std::uintptr_t id = TimerIds().Acquire();
+  Entry* added = nullptr;
+  try {
+    added = &pending_.try_emplace(id).first->second;
+  } catch (...) {
+    TimerIds().Release(id);
+    throw;
+  }
+  Entry& entry = *added;
   entry.completion = std::move(completion);
   entry.owner = &owner;
   entry.queue = &queue;
   entry.id = id;
+  entry.seq = nextSeq_++;
   entry.next = owner.head;
   if (owner.head != nullptr) owner.head->prev = &entry;
   owner.head = &entry;
-  queue.heap.push_back(Slot{key, id});
+  queue.heap.push_back(Slot{key, entry.seq, id});
   std::push_heap(queue.heap.begin(), queue.heap.end(), Later());
   // A polled clock must be read before its due time is known.
   if (queue.clock) repoll_ = true;
   WakeWorker(queue.clock ? SteadyTime::min() : SteadyAt(key), lock);
-  return ToId(id);
+  return TimerIdSpace::ToId(id);
 }
 
 void TimerEngine::WakeWorker(SteadyTime due, std::unique_lock<std::mutex>& lock) {
@@ -192,56 +222,58 @@ void TimerEngine::WakeWorker(SteadyTime due, std::unique_lock<std::mutex>& lock)
   if (wake) Signal();
 }
 
-Entry* TimerEngine::Find(const TimerCore& owner, const TimerId* id) const {
-  const auto it = pending_.find(IdValue(id));
-  if (it == pending_.end() || it->second.owner != &owner) return nullptr;
-  return const_cast<Entry*>(&it->second);
+bool TimerEngine::Owns(const TimerCore& owner, EntryMap::const_iterator found) const {
+  return found != pending_.end() && found->second.owner == &owner;
+}
+
+TimerEngine::EntryMap::iterator TimerEngine::FindLive(std::uintptr_t id, std::uint64_t seq) {
+  const auto found = pending_.find(id);
+  return found != pending_.end() && found->second.seq == seq ? found : pending_.end();
+}
+
+bool TimerEngine::IsLive(const Slot& slot) const {
+  const auto found = pending_.find(slot.id);
+  return found != pending_.end() && found->second.seq == slot.seq;
 }
 
 bool TimerEngine::Cancel(const TimerCore& owner, const TimerId* id) {
   std::unique_lock<std::mutex> lock = Acquire();
-  Entry* entry = Find(owner, id);
-  if (entry == nullptr) return false;
-  ReserveReady(1);
-  CancelEntry(*entry);
+  const auto found = pending_.find(TimerIdSpace::ValueOf(id));
+  if (!Owns(owner, found)) return false;
+  cancelled_.emplace_back();  // the only step that can fail
+  Entry& entry = found->second;
+  entry.cancelled = true;
+  entry.cancelSeq = nextCancelSeq_++;
+  TimerIds().Release(entry.id);
+  cancelled_.back() = pending_.extract(found);
+  LeaveHeap(entry);
   WakeWorker(SteadyTime::min(), lock);
   return true;
 }
 
 bool TimerEngine::IsPending(const TimerCore& owner, const TimerId* id) const {
   const std::lock_guard<std::mutex> lock(mutex_);
-  return Find(owner, id) != nullptr;
+  return Owns(owner, pending_.find(TimerIdSpace::ValueOf(id)));
 }
 
-void TimerEngine::CancelAll(TimerCore& owner) {
-  std::unique_lock<std::mutex> lock = Acquire();
-  if (owner.head == nullptr) return;
-  std::size_t count = 0;
-  for (const Entry* entry = owner.head; entry != nullptr; entry = entry->next) ++count;
-  ReserveReady(count);
-  // The list runs from the newest start to the oldest; cancel oldest first.
-  Entry* last = owner.head;
-  while (last->next != nullptr) last = last->next;
-  while (last != nullptr) {
-    Entry* previous = last->prev;
-    CancelEntry(*last);
-    last = previous;
-  }
-  WakeWorker(SteadyTime::min(), lock);
-}
-
-void TimerEngine::ReserveReady(std::size_t more) {
-  if (ready_.capacity() - ready_.size() < more) {
-    ready_.reserve(std::max(ready_.size() + more, ready_.capacity() * 2));
-  }
-}
-
-void TimerEngine::CancelEntry(Entry& entry) {
-  ready_.push_back(Ready{std::move(entry.completion), ITimer::FinishReason::SecondOutcome});
-  Queue& queue = *entry.queue;
+TimerEngine::Completion TimerEngine::TakePending(EntryMap::iterator found,
+                                                 EntryMap::node_type& node) {
+  Entry& entry = found->second;
+  Completion completion;
+  completion.swap(entry.completion);
   Unlink(entry);
-  pending_.erase(entry.id);
-  MarkStale(queue);
+  TimerIds().Release(entry.id);
+  LeaveHeap(entry);
+  node = pending_.extract(found);
+  return completion;
+}
+
+TimerEngine::Completion TimerEngine::TakeCancelled(Entry& entry) {
+  Completion completion;
+  completion.swap(entry.completion);
+  Unlink(entry);
+  entry.owner = nullptr;
+  return completion;
 }
 
 void TimerEngine::Unlink(Entry& entry) {
@@ -251,6 +283,15 @@ void TimerEngine::Unlink(Entry& entry) {
     entry.owner->head = entry.next;
   }
   if (entry.next != nullptr) entry.next->prev = entry.prev;
+  entry.prev = nullptr;
+  entry.next = nullptr;
+}
+
+void TimerEngine::LeaveHeap(Entry& entry) {
+  // Call once the entry is no longer live: its slot turns stale.
+  Queue* queue = entry.queue;
+  entry.queue = nullptr;
+  if (queue != nullptr) MarkStale(*queue);
 }
 
 void TimerEngine::MarkStale(Queue& queue) {
@@ -258,53 +299,117 @@ void TimerEngine::MarkStale(Queue& queue) {
   // cancel, and a heap never holds more than twice its live starts.
   if (++queue.stale * 2 <= queue.heap.size()) return;
   auto& heap = queue.heap;
-  heap.erase(std::remove_if(heap.begin(), heap.end(),
-                            [this](const Slot& slot) { return pending_.count(slot.id) == 0; }),
-             heap.end());
+  heap.erase(
+      std::remove_if(heap.begin(), heap.end(), [this](const Slot& slot) { return !IsLive(slot); }),
+      heap.end());
   std::make_heap(heap.begin(), heap.end(), Later());
   queue.stale = 0;
-  if (heap.empty() && queue.clock) polled_.erase(queue.clock.get());
+  if (heap.empty() && queue.clock) polled_.erase(queue.key);
 }
 
-void TimerEngine::PopDue(Queue& queue, std::int64_t reading, std::vector<Ready>& batch) {
+bool TimerEngine::RunningElsewhere(const TimerCore& owner) const {
+  const std::thread::id self = std::this_thread::get_id();
+  return (worker_.owner == &owner && worker_.thread != self) ||
+         (drainer_.owner == &owner && drainer_.thread != self);
+}
+
+void TimerEngine::Retire(TimerCore& owner) noexcept {
+  std::vector<Entry*> entries;
+  std::vector<Completion> taken;
+  std::vector<EntryMap::node_type> nodes;  // freed without the lock
+  std::unique_lock<std::mutex> lock = Acquire();
+  for (;;) {
+    // Cancelled starts first, in Cancel order, then pending ones in start
+    // order.
+    entries.clear();
+    for (Entry* entry = owner.head; entry != nullptr; entry = entry->next) entries.push_back(entry);
+    std::sort(entries.begin(), entries.end(), [](const Entry* a, const Entry* b) {
+      if (a->cancelled != b->cancelled) return a->cancelled;
+      return a->cancelled ? a->cancelSeq < b->cancelSeq : a->seq < b->seq;
+    });
+    for (Entry* entry : entries) {
+      if (entry->cancelled) {
+        taken.push_back(TakeCancelled(*entry));
+      } else {
+        nodes.emplace_back();
+        taken.push_back(TakePending(pending_.find(entry->id), nodes.back()));
+      }
+    }
+    if (!RunningElsewhere(owner)) break;
+    // A callback of this timer runs on another thread: it returns before the
+    // timer's destructor does. What it starts meanwhile is taken next turn.
+    ++idleWaiters_;
+    idle_.wait(lock);
+    --idleWaiters_;
+  }
+  lock.unlock();
+  nodes.clear();
+  for (Completion& completion : taken) Invoke(completion, ITimer::FinishReason::SecondOutcome);
+}
+
+void TimerEngine::PopDue(Queue& queue, std::int64_t reading, bool nanos) {
   auto& heap = queue.heap;
   while (!heap.empty() && heap.front().key <= reading) {
     std::pop_heap(heap.begin(), heap.end(), Later());
-    const std::uint64_t id = heap.back().id;
+    const Slot slot = heap.back();
     heap.pop_back();
-    const auto it = pending_.find(id);
-    if (it == pending_.end()) {
-      --queue.stale;
+    const auto found = FindLive(slot.id, slot.seq);
+    if (found == pending_.end()) {
+      if (queue.stale > 0) --queue.stale;
       continue;
     }
-    batch.push_back(Ready{std::move(it->second.completion), ITimer::FinishReason::FirstOutcome});
-    Unlink(it->second);
-    pending_.erase(it);
+    // The slot has left the heap; the start stays pending until it begins.
+    found->second.queue = nullptr;
+    // The difference fits unsigned 64-bit: reading >= key.
+    const std::uint64_t late =
+        static_cast<std::uint64_t>(reading) - static_cast<std::uint64_t>(slot.key);
+    const auto perMicro = static_cast<std::uint64_t>(kNanosPerMicro);
+    due_.push_back(
+        nanos ? Due{late / perMicro, static_cast<std::uint32_t>(late % perMicro), slot.seq, slot.id}
+              : Due{late, 0, slot.seq, slot.id});
   }
 }
 
 void TimerEngine::DropStaleTop(Queue& queue) {
   auto& heap = queue.heap;
-  while (!heap.empty() && pending_.count(heap.front().id) == 0) {
+  while (!heap.empty() && !IsLive(heap.front())) {
     std::pop_heap(heap.begin(), heap.end(), Later());
     heap.pop_back();
-    --queue.stale;
+    if (queue.stale > 0) --queue.stale;
   }
 }
 
-void TimerEngine::Deliver(std::vector<Ready>& batch) noexcept {
-  for (Ready& ready : batch) {
-    if (options_.onCallbackException) {
-      try {
-        ready.completion(ready.reason);
-      } catch (...) {
-        options_.onCallbackException(std::current_exception());
-      }
-    } else {
-      ready.completion(ready.reason);  // an exception ends in std::terminate
+void TimerEngine::Invoke(Completion& completion, ITimer::FinishReason reason) noexcept {
+  if (!completion) return;  // accepted, and completes with nothing to run
+  if (options_.onCallbackException) {
+    try {
+      completion(reason);
+    } catch (...) {
+      options_.onCallbackException(std::current_exception());
     }
+  } else {
+    completion(reason);  // an exception ends in std::terminate
   }
-  batch.clear();  // destroys the callbacks outside the lock
+}
+
+void TimerEngine::RunUnlocked(Completion& completion, ITimer::FinishReason reason,
+                              const TimerCore* owner, EntryMap::node_type& node, Running& runner,
+                              std::unique_lock<std::mutex>& lock) {
+  const bool worker = &runner == &worker_;
+  runner.owner = owner;
+  runner.thread = std::this_thread::get_id();
+  lock.unlock();
+  if (worker) pollClocks_.clear();  // clocks may lose their last owner, without the lock
+  node = EntryMap::node_type();     // frees the entry outside the lock
+  Invoke(completion, reason);
+  completion = nullptr;  // destroys the callback outside the lock
+  if (worker) {
+    AcquireForWorker(lock);
+  } else {
+    Acquire(lock);
+  }
+  runner.owner = nullptr;
+  if (idleWaiters_ > 0) idle_.notify_all();
 }
 
 bool TimerEngine::ReadClock(const IClock& clock, std::int64_t& reading) noexcept {
@@ -321,10 +426,13 @@ bool TimerEngine::ReadClock(const IClock& clock, std::int64_t& reading) noexcept
   }
 }
 
-TimerEngine::SteadyTime TimerEngine::PollClocks(std::vector<Ready>& batch,
-                                                std::unique_lock<std::mutex>& lock) noexcept {
+TimerEngine::SteadyTime TimerEngine::PollClocks(std::unique_lock<std::mutex>& lock) noexcept {
   pollClocks_.clear();
-  for (const auto& polled : polled_) pollClocks_.push_back(polled.second.clock);
+  pollKeys_.clear();
+  for (const auto& polled : polled_) {
+    pollClocks_.push_back(polled.second.clock);
+    pollKeys_.push_back(polled.first);
+  }
   lock.unlock();
   pollReadings_.resize(pollClocks_.size());
   pollRead_.resize(pollClocks_.size());
@@ -335,8 +443,8 @@ TimerEngine::SteadyTime TimerEngine::PollClocks(std::vector<Ready>& batch,
   const SteadyTime nextPoll = now + options_.pollInterval;
   AcquireForWorker(lock);
   SteadyTime next = SteadyTime::max();
-  for (std::size_t i = 0; i < pollClocks_.size(); ++i) {
-    const auto it = polled_.find(pollClocks_[i].get());
+  for (std::size_t i = 0; i < pollKeys_.size(); ++i) {
+    const auto it = polled_.find(pollKeys_[i]);
     if (it == polled_.end()) continue;
     Queue& queue = it->second;
     if (pollRead_[i] == 0) {
@@ -344,7 +452,7 @@ TimerEngine::SteadyTime TimerEngine::PollClocks(std::vector<Ready>& batch,
       continue;
     }
     const std::int64_t reading = pollReadings_[i];
-    PopDue(queue, reading, batch);
+    PopDue(queue, reading, false);
     DropStaleTop(queue);
     if (queue.heap.empty()) {
       polled_.erase(it);
@@ -373,30 +481,25 @@ TimerEngine::SteadyTime TimerEngine::PollClocks(std::vector<Ready>& batch,
   return next;
 }
 
+void TimerEngine::ReleasePollClocks(std::unique_lock<std::mutex>& lock) {
+  if (pollClocks_.empty()) return;
+  lock.unlock();
+  pollClocks_.clear();
+  AcquireForWorker(lock);
+}
+
 void TimerEngine::Run() noexcept {
 #if defined(__linux__)
   // The kernel may defer a timed wait's wake-up by the thread's timer slack
   // (50 us by default) to batch wake-ups; a timer thread wants none.
   prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
 #endif
-  std::vector<Ready> batch;
   std::unique_lock<std::mutex> lock(mutex_);
-  for (;;) {
-    for (Ready& ready : ready_) batch.push_back(std::move(ready));
-    ready_.clear();
-    PopDue(steady_, SteadyNowNanos(), batch);
-    repoll_ = false;
-    SteadyTime next = polled_.empty() ? SteadyTime::max() : PollClocks(batch, lock);
-    const bool delivering = !batch.empty();
-    if (delivering || !pollClocks_.empty()) {
-      // Callbacks run, and clocks lose their last owner, without the lock.
-      lock.unlock();
-      pollClocks_.clear();
-      Deliver(batch);
-      AcquireForWorker(lock);
-    }
-    if (delivering || !ready_.empty() || repoll_) continue;
+  while (!stopping_) {
+    SteadyTime next = SteadyTime::max();
+    const bool delivered = DeliverRound(next, lock);
     if (stopping_) return;
+    if (delivered || !cancelled_.empty() || repoll_) continue;
     DropStaleTop(steady_);
     if (!steady_.heap.empty()) next = std::min(next, SteadyAt(steady_.heap.front().key));
     const SteadyTime now = SteadyClockStd::now();
@@ -414,25 +517,92 @@ void TimerEngine::Run() noexcept {
   }
 }
 
-void TimerEngine::Stop() {
-  const std::lock_guard<std::mutex> lock(mutex_);
-  if (stopping_) return;
-  stopping_ = true;
-  std::vector<std::uint64_t> ids;
-  ids.reserve(pending_.size());
-  for (const auto& pending : pending_) ids.push_back(pending.first);
-  std::sort(ids.begin(), ids.end());  // complete in start order
-  ReserveReady(ids.size());
-  for (const std::uint64_t id : ids) {
-    Entry& entry = pending_.find(id)->second;
-    ready_.push_back(Ready{std::move(entry.completion), ITimer::FinishReason::SecondOutcome});
-    entry.owner->head = nullptr;
+bool TimerEngine::DeliverRound(SteadyTime& nextPoll, std::unique_lock<std::mutex>& lock) noexcept {
+  // The cancellations queued so far, in Cancel order, then the starts found
+  // due, the latest first, in start order among equals. Each clock is read
+  // once.
+  std::size_t cancellations = cancelled_.size();
+  PopDue(steady_, SteadyNowNanos(), true);
+  repoll_ = false;
+  if (!polled_.empty()) nextPoll = PollClocks(lock);
+  // Each queue yields its due starts in order already; only several queues
+  // need a sort.
+  const auto first = [](const Due& a, const Due& b) {
+    if (a.lateMicros != b.lateMicros) return a.lateMicros > b.lateMicros;
+    if (a.lateNanos != b.lateNanos) return a.lateNanos > b.lateNanos;
+    return a.seq < b.seq;
+  };
+  if (!std::is_sorted(due_.begin(), due_.end(), first)) std::sort(due_.begin(), due_.end(), first);
+  const bool collected = cancellations > 0 || !due_.empty();
+  for (; cancellations > 0 && !cancelled_.empty() && !stopping_; --cancellations) {
+    EntryMap::node_type node;
+    Completion completion;
+    const TimerCore* owner = PopCancelled(node, completion);
+    if (owner != nullptr) {
+      RunUnlocked(completion, ITimer::FinishReason::SecondOutcome, owner, node, worker_, lock);
+    }
   }
-  pending_.clear();
-  steady_.heap.clear();
-  steady_.stale = 0;
-  polled_.clear();
+  for (const Due& due : due_) {
+    if (stopping_) break;
+    // Cancelled, or taken by its timer's destructor, since it was found due.
+    const auto found = FindLive(due.id, due.seq);
+    if (found == pending_.end()) continue;
+    const TimerCore* owner = found->second.owner;
+    EntryMap::node_type node;
+    Completion completion = TakePending(found, node);
+    RunUnlocked(completion, ITimer::FinishReason::FirstOutcome, owner, node, worker_, lock);
+  }
+  due_.clear();
+  ReleasePollClocks(lock);
+  return collected;
+}
+
+const TimerCore* TimerEngine::PopCancelled(EntryMap::node_type& node, Completion& completion) {
+  node = std::move(cancelled_.front());
+  cancelled_.pop_front();
+  Entry& entry = node.mapped();
+  if (entry.owner == nullptr) return nullptr;  // taken by its timer's destructor
+  const TimerCore* owner = entry.owner;
+  completion = TakeCancelled(entry);
+  return owner;
+}
+
+void TimerEngine::Stop() noexcept {
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+  }
   Signal();
+}
+
+void TimerEngine::Drain() noexcept {
+  std::unique_lock<std::mutex> lock = Acquire();
+  // Pending starts in start order; the list is fixed, since later starts
+  // complete at once. Those that Cancel or their timer's destructor take
+  // meanwhile are skipped.
+  std::vector<std::pair<std::uint64_t, std::uintptr_t>> order;
+  order.reserve(pending_.size());
+  for (const auto& pending : pending_) order.emplace_back(pending.second.seq, pending.first);
+  std::sort(order.begin(), order.end());
+  auto next = order.begin();
+  for (;;) {
+    EntryMap::node_type node;
+    Completion completion;
+    const TimerCore* owner = nullptr;
+    if (!cancelled_.empty()) {
+      owner = PopCancelled(node, completion);
+      if (owner == nullptr) continue;
+    } else {
+      auto found = pending_.end();
+      for (; next != order.end() && found == pending_.end(); ++next) {
+        found = FindLive(next->second, next->first);
+      }
+      if (found == pending_.end()) break;
+      owner = found->second.owner;
+      completion = TakePending(found, node);
+    }
+    RunUnlocked(completion, ITimer::FinishReason::SecondOutcome, owner, node, drainer_, lock);
+  }
 }
 
 }  // namespace Quorin::Time::Service::Detail

@@ -27,19 +27,25 @@ class ManualTimer : public Interface {
       : scheduler_(std::move(scheduler)) {}
   ManualTimer(const ManualTimer&) = delete;
   ManualTimer& operator=(const ManualTimer&) = delete;
-  ~ManualTimer() override { scheduler_->CompleteAllOf(this); }
+  ~ManualTimer() override = default;
 
   bool Cancel(TimerId* id) override { return scheduler_->Cancel(this, id); }
   bool IsPending(const TimerId* id) const override { return scheduler_->IsPending(this, id); }
 
  protected:
-  // Both are moved into the scheduler.
+  // Both are moved into the scheduler. The copy of the scheduler keeps it
+  // alive while a callback run here destroys this timer and the factory.
   // NOLINTBEGIN(performance-unnecessary-value-param)
   TimerId* Add(std::shared_ptr<IClock> clock, TimePoint due,
                ITimer::CompletionCallback completion) {
-    return scheduler_->Add(this, std::move(clock), due, std::move(completion));
+    const std::shared_ptr<ManualScheduler> scheduler = scheduler_;
+    return scheduler->Add(this, std::move(clock), due, std::move(completion));
   }
   // NOLINTEND(performance-unnecessary-value-param)
+  // Completes this timer's starts and waits for its callbacks elsewhere.
+  // Called by the most derived destructor, so that a callback running on
+  // another thread meanwhile still finds the whole object.
+  void Retire() noexcept { scheduler_->CompleteAllOf(this); }
   ManualScheduler& Scheduler() const noexcept { return *scheduler_; }
 
  private:
@@ -53,6 +59,9 @@ class ManualDurationTimer final : public ManualTimer<IDurationTimer> {
       : ManualTimer(std::move(scheduler)),
         // Not owning: the scheduler that holds the starts outlives them.
         steady_(std::shared_ptr<void>(), &Scheduler().Steady()) {}
+  ManualDurationTimer(const ManualDurationTimer&) = delete;
+  ManualDurationTimer& operator=(const ManualDurationTimer&) = delete;
+  ~ManualDurationTimer() override { Retire(); }
 
   TimerId* StartWithReason(const Duration& duration,
                            ITimer::CompletionCallback onComplete) override {
@@ -70,6 +79,9 @@ class ManualDeadlineTimer final : public ManualTimer<IDeadlineTimer> {
   ManualDeadlineTimer(std::shared_ptr<ManualScheduler> scheduler,
                       std::shared_ptr<IClock> clock) noexcept
       : ManualTimer(std::move(scheduler)), clock_(std::move(clock)) {}
+  ManualDeadlineTimer(const ManualDeadlineTimer&) = delete;
+  ManualDeadlineTimer& operator=(const ManualDeadlineTimer&) = delete;
+  ~ManualDeadlineTimer() override { Retire(); }
 
   TimerId* StartWithReason(const TimePoint& deadline,
                            ITimer::CompletionCallback onComplete) override {
@@ -146,8 +158,15 @@ std::shared_ptr<IDeadlineTimer> ManualTimerFactory::CreateDeadlineTimer(
   return std::make_shared<ManualDeadlineTimer>(scheduler_, clock);
 }
 
+// The copies keep the scheduler alive while a callback destroys the factory.
 std::size_t ManualTimerFactory::Advance(Duration step) {
-  return scheduler_->Advance(step);
+  const std::shared_ptr<ManualScheduler> scheduler = scheduler_;
+  return scheduler->Advance(step);
+}
+
+std::size_t ManualTimerFactory::RunUntilIdle() {
+  const std::shared_ptr<ManualScheduler> scheduler = scheduler_;
+  return scheduler->RunUntilIdle();
 }
 
 std::size_t ManualTimerFactory::PendingCount() const {

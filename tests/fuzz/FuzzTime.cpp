@@ -4,8 +4,9 @@
 // first), a signed 32-bit finish reason, and one byte whose two low bits say
 // which of the two callbacks are empty.
 //
-// The conversions are checked against a reference computed in 128-bit
-// arithmetic, written independently of the library's wrapping helpers:
+// The conversions are checked against a reference computed exactly in 128-bit
+// arithmetic (WideInt), written independently of the library's wrapping
+// helpers:
 //   ToTimeT(c)   = wrap64(c * 10) / 10'000'000, truncating toward zero
 //   FromTimeT(s) = wrap64(s * 1'000'000)
 #include <cstddef>
@@ -19,6 +20,7 @@
 #include <time/Timer.h>
 
 #include "../support/CapturingTimer.h"
+#include "../support/WrapReference.h"
 
 namespace {
 using Quorin::Time::Duration;
@@ -26,34 +28,26 @@ using Quorin::Time::ITimer;
 using Quorin::Time::SystemClock;
 using Quorin::Time::TimePoint;
 
-__extension__ typedef __int128 Int128;
-__extension__ typedef unsigned __int128 UInt128;
-
-constexpr Int128 kTwoTo63 = static_cast<Int128>(1) << 63;
-constexpr Int128 kTwoTo64 = static_cast<Int128>(1) << 64;
+using Quorin::TestSupport::ReduceToInt64;
+using Quorin::TestSupport::WideInt;
 
 [[noreturn]] void Fail(const char* what, std::int64_t input) {
   std::fprintf(stderr, "mismatch: %s for input %lld\n", what, static_cast<long long>(input));
   std::abort();
 }
 
-// The value of `x` modulo 2^64, in [-2^63, 2^63).
-Int128 Wrap64(Int128 x) {
-  const Int128 low = static_cast<Int128>(static_cast<UInt128>(x) % static_cast<UInt128>(kTwoTo64));
-  return low >= kTwoTo63 ? low - kTwoTo64 : low;
+// Division of a signed 64-bit value truncates toward zero.
+std::int64_t ReferenceToTimeT(std::int64_t microseconds) {
+  return ReduceToInt64(WideInt(microseconds) * 10) / 10'000'000;
 }
 
-Int128 ReferenceToTimeT(Int128 microseconds) {
-  return Wrap64(microseconds * 10) / 10'000'000;
-}
-
-Int128 ReferenceFromTimeT(Int128 seconds) {
-  return Wrap64(seconds * 1'000'000);
+std::int64_t ReferenceFromTimeT(std::int64_t seconds) {
+  return ReduceToInt64(WideInt(seconds) * 1'000'000);
 }
 
 void CheckConversions(std::int64_t value) {
   const SystemClock clock;
-  const Int128 v = value;
+  const std::int64_t v = value;
 
   const std::int64_t seconds = clock.ToTimeT(TimePoint(Duration(value)));
   if (seconds != ReferenceToTimeT(v)) Fail("ToTimeT", value);

@@ -6,6 +6,12 @@
 #   quorin_time_check_subproject()   # fails if it built its own tests, examples
 #                                    # or benchmarks, or left flags behind;
 #                                    # then adds the client target `app`
+#
+# `app` links Quorin::Time and the companions named in QUORIN_TIME_CLIENT_LINKS
+# (TimeService, TimeTesting). The default build must build exactly the
+# libraries it links, or all of them when QUORIN_TIME_BUILD_COMPANIONS is set:
+# built-libraries-<config>.cmake lists the files it must and must not make,
+# and run-client.cmake checks them after the build.
 
 set(QUORIN_TIME_WATCHED_VARIABLES CMAKE_CXX_FLAGS CMAKE_CXX_STANDARD BUILD_SHARED_LIBS)
 
@@ -56,4 +62,23 @@ function(quorin_time_check_subproject)
   # include directory and, in a static build, QUORIN_TIME_STATIC.
   add_executable(app "${CMAKE_CURRENT_FUNCTION_LIST_DIR}/app.cpp")
   target_link_libraries(app PRIVATE Quorin::Time)
+
+  set(built "$<TARGET_FILE:quorin_time>")
+  set(not_built "")
+  foreach(companion IN ITEMS Service Testing)
+    string(TOUPPER "${companion}" upper)
+    string(TOLOWER "${companion}" lower)
+    set(file "$<TARGET_FILE:quorin_time_${lower}>")
+    if("Time${companion}" IN_LIST QUORIN_TIME_CLIENT_LINKS)
+      target_link_libraries(app PRIVATE Quorin::Time${companion})
+      target_compile_definitions(app PRIVATE QUORIN_TIME_CLIENT_${upper})
+      list(APPEND built "${file}")
+    elseif(QUORIN_TIME_BUILD_COMPANIONS)
+      list(APPEND built "${file}")
+    else()
+      list(APPEND not_built "${file}")
+    endif()
+  endforeach()
+  file(GENERATE OUTPUT "${CMAKE_BINARY_DIR}/built-libraries-$<CONFIG>.cmake"
+    CONTENT "set(built [==[${built}]==])\nset(not_built [==[${not_built}]==])\n")
 endfunction()

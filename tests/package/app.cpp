@@ -7,27 +7,34 @@
 #include <cstdint>
 #include <cstdio>
 
-#if defined(QUORIN_TIME_CLIENT_COMPANIONS)
+// QUORIN_TIME_CLIENT_SERVICE and QUORIN_TIME_CLIENT_TESTING: the client links
+// that companion library and makes one start on its factory.
+#if defined(QUORIN_TIME_CLIENT_SERVICE)
 #include <time/service/ThreadTimerFactory.h>
-#include <time/testing/ManualTimerFactory.h>
 
+#include <chrono>
 #include <future>
 
-// One start on each companion library's factory.
-bool CompanionsWork() {
-  Quorin::Time::Testing::ManualTimerFactory manual;
-  bool fired = false;
-  const auto manualTimer = manual.CreateDurationTimer();
-  manualTimer->Start(
-      Quorin::Time::Duration(5), [&] { fired = true; }, nullptr);
-  if (manual.Advance(Quorin::Time::Duration(5)) != 1 || !fired) return false;
-
+bool ServiceWorks() {
   Quorin::Time::Service::ThreadTimerFactory service;
   std::promise<void> done;
   const auto timer = service.CreateSteadyDeadlineTimer();
   timer->Start(
       Quorin::Time::TimePoint{}, [&] { done.set_value(); }, nullptr);
   return done.get_future().wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+}
+#endif
+
+#if defined(QUORIN_TIME_CLIENT_TESTING)
+#include <time/testing/ManualTimerFactory.h>
+
+bool TestingWorks() {
+  Quorin::Time::Testing::ManualTimerFactory manual;
+  bool fired = false;
+  const auto manualTimer = manual.CreateDurationTimer();
+  manualTimer->Start(
+      Quorin::Time::Duration(5), [&] { fired = true; }, nullptr);
+  return manual.Advance(Quorin::Time::Duration(5)) == 1 && fired;
 }
 #endif
 
@@ -48,9 +55,15 @@ int main() {
     return 1;
   }
 
-#if defined(QUORIN_TIME_CLIENT_COMPANIONS)
-  if (!CompanionsWork()) {
-    std::puts("a companion library failed");
+#if defined(QUORIN_TIME_CLIENT_SERVICE)
+  if (!ServiceWorks()) {
+    std::puts("the timer service failed");
+    return 1;
+  }
+#endif
+#if defined(QUORIN_TIME_CLIENT_TESTING)
+  if (!TestingWorks()) {
+    std::puts("the test doubles failed");
     return 1;
   }
 #endif

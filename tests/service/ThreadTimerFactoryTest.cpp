@@ -1,8 +1,11 @@
 #include <time/SteadyClock.h>
+#include <time/SystemClock.h>
 #include <time/service/ThreadTimerFactory.h>
 #include <time/testing/ManualClock.h>
 
 #include <gtest/gtest.h>
+
+#include "../../src/service/TimerIds.h"
 
 #include <atomic>
 #include <chrono>
@@ -17,6 +20,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #if defined(__has_include)
@@ -39,6 +43,7 @@ using Quorin::Time::ISteadyClock;
 using Quorin::Time::ISystemClock;
 using Quorin::Time::ITimer;
 using Quorin::Time::SteadyClock;
+using Quorin::Time::SystemClock;
 using Quorin::Time::TimePoint;
 using Quorin::Time::TimerId;
 using Quorin::Time::Service::ThreadTimerFactory;
@@ -104,6 +109,45 @@ class SettableClockFactory : public ThreadTimerFactory {
       std::make_shared<ManualSteadyClock>(TimePoint(Duration(1000)));
   std::shared_ptr<ManualSystemClock> wall =
       std::make_shared<ManualSystemClock>(TimePoint(Duration(1700000000000000)));
+};
+
+// Holds the worker inside a callback until opened, so that what a test does
+// meanwhile is found by the next delivery round, all at once.
+class WorkerGate {
+ public:
+  // A callback that waits, within the patience, for Open.
+  std::function<void()> Callback() {
+    return [this] {
+      std::unique_lock<std::mutex> lock(mutex_);
+      entered_ = true;
+      changed_.notify_all();
+      changed_.wait_for(lock, kPatience, [this] { return open_; });
+    };
+  }
+
+  // Whether the worker got into the callback within the patience.
+  bool WaitEntered() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, kPatience, [this] { return entered_; });
+  }
+
+  // Starts the callback on `timer` at once and waits for the worker to run it.
+  bool Hold(IDurationTimer& timer) {
+    timer.Start(Duration(0), Callback(), nullptr);
+    return WaitEntered();
+  }
+
+  void Open() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool entered_ = false;
+  bool open_ = false;
 };
 
 TEST(ThreadTimerFactory, SteadyDeadlineCompletesOnTheWorkerNotBeforeItsDeadline) {
@@ -277,11 +321,12 @@ TEST(ThreadTimerFactory, DestroyingATimerCancelsItsPendingStartsOnly) {
   for (int i = 0; i < 3; ++i) recorder.Start(*doomed, SteadyNow() + 1h, i);
   TimerId* keptId = recorder.Start(*kept, SteadyNow() + 1h, 9);
   doomed.reset();
-  ASSERT_TRUE(recorder.WaitFor(3));
-  const auto completions = recorder.Completions();
+  const auto completions = recorder.Completions();  // no waiting: already done
+  ASSERT_EQ(completions.size(), 3u);
   for (int i = 0; i < 3; ++i) {
     EXPECT_EQ(completions[i].tag, i);
     EXPECT_EQ(completions[i].reason, Reason::SecondOutcome);
+    EXPECT_EQ(completions[i].thread, std::this_thread::get_id());
   }
   EXPECT_TRUE(kept->IsPending(keptId));
 }
@@ -328,9 +373,10 @@ TEST(ThreadTimerFactory, DestroyingTheFactoryCompletesPendingStartsThenJoins) {
   factory.reset();
   const auto completions = recorder.Completions();
   ASSERT_EQ(completions.size(), 4u);
-  for (const auto& completion : completions) {
-    EXPECT_EQ(completion.reason, Reason::SecondOutcome);
-    EXPECT_NE(completion.thread, std::this_thread::get_id());
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(completions[i].tag, i);  // in start order
+    EXPECT_EQ(completions[i].reason, Reason::SecondOutcome);
+    EXPECT_EQ(completions[i].thread, std::this_thread::get_id());
   }
   for (const auto& [timer, id] : started) EXPECT_FALSE(timer->IsPending(id));
 }
@@ -363,15 +409,359 @@ TEST(ThreadTimerFactory, DestroyingTheFactoryFromItsOwnCallbackIsAllowed) {
   timer->Start(
       SteadyNow(),
       [&] {
-        factory.reset();
+        factory.reset();  // the pending start completes here, on the worker
         recorder.Add(0, Reason::FirstOutcome);
       },
       nullptr);
   ASSERT_TRUE(recorder.WaitFor(2));
   const auto completions = recorder.Completions();
-  EXPECT_EQ(completions[0].tag, 0);
+  EXPECT_EQ(completions[0].tag, 1);
+  EXPECT_EQ(completions[0].reason, Reason::SecondOutcome);
+  EXPECT_EQ(completions[1].tag, 0);
+  EXPECT_EQ(completions[0].thread, completions[1].thread);
+  EXPECT_NE(completions[0].thread, std::this_thread::get_id());
+}
+
+// An empty completion callback takes part like any other start: it is
+// pending, can be cancelled, keeps its place in the order and completes with
+// nothing to run, whoever completes it.
+TEST(ThreadTimerFactory, EmptyCompletionIsAcceptedAndCompletesWithNothingToRun) {
+  Recorder recorder;
+  auto factory = std::make_unique<SettableClockFactory>();
+  const auto steady = factory->CreateSteadyDeadlineTimer();  // a manual clock, polled
+  const auto duration = factory->CreateDurationTimer();
+  auto doomed = factory->CreateDurationTimer();
+  const TimePoint due = factory->steady->Now() + 1ms;
+  TimerId* expiring = steady->StartWithReason(due, {});
+  TimerId* cancelled = duration->StartWithReason(1h, {});
+  doomed->StartWithReason(1h, {});
+  ASSERT_NE(expiring, nullptr);
+  EXPECT_TRUE(steady->IsPending(expiring));
+  EXPECT_TRUE(duration->Cancel(cancelled));
+  doomed.reset();
+  duration->StartWithReason(Duration(0), {});
+  recorder.Start(*steady, due, 1);  // after the empty one, at the same time
+  factory->steady->Advance(1h);
+  ASSERT_TRUE(recorder.WaitFor(1));
+  EXPECT_FALSE(steady->IsPending(expiring));
+  duration->StartWithReason(1h, {});  // completed by the factory's destructor
+  factory.reset();
+  steady->StartWithReason(SteadyNow(), {});  // completed at once: no worker left
+  const auto completions = recorder.Completions();
+  ASSERT_EQ(completions.size(), 1u);
+  EXPECT_EQ(completions[0].reason, Reason::FirstOutcome);
+}
+
+// A start found due, even one collected into the batch being delivered,
+// stays pending until its callback begins: a callback that cancels a sibling
+// due at the same time wins, as does Cancel from another thread meanwhile.
+TEST(ThreadTimerFactory, CancelWinsUntilTheCallbackBegins) {
+  Recorder recorder;
+  SettableClockFactory factory;
+  const auto timer = factory.CreateSteadyDeadlineTimer();
+  const TimePoint due = factory.steady->Now() + 1ms;
+  TimerId* sibling = nullptr;
+  TimerId* self = nullptr;
+  std::atomic<int> seen{0};  // bits: sibling pending, cancel won, self pending, self cancelled
+  self = timer->Start(
+      due,
+      [&] {
+        int bits = timer->IsPending(sibling) ? 1 : 0;
+        bits |= timer->Cancel(sibling) ? 2 : 0;
+        bits |= timer->IsPending(self) ? 4 : 0;
+        bits |= timer->Cancel(self) ? 8 : 0;
+        seen = bits;
+        recorder.Add(0, Reason::FirstOutcome);
+      },
+      nullptr);
+  sibling = recorder.Start(*timer, due, 1);
+  factory.steady->Advance(1h);
+  ASSERT_TRUE(recorder.WaitFor(2));
+  EXPECT_EQ(seen.load(), 1 | 2);
+  auto completions = recorder.Completions();
   EXPECT_EQ(completions[1].tag, 1);
   EXPECT_EQ(completions[1].reason, Reason::SecondOutcome);
+
+  // The first start of a batch holds the worker; the second, collected into
+  // the same batch, is cancelled from here.
+  WorkerGate gate;
+  const TimePoint later = factory.steady->Now() + 1ms;
+  timer->Start(later, gate.Callback(), nullptr);
+  TimerId* collected = recorder.Start(*timer, later, 2);
+  factory.steady->Advance(1h);
+  ASSERT_TRUE(gate.WaitEntered());
+  EXPECT_TRUE(timer->IsPending(collected));
+  EXPECT_TRUE(timer->Cancel(collected));
+  EXPECT_FALSE(timer->IsPending(collected));
+  EXPECT_FALSE(timer->Cancel(collected));
+  gate.Open();
+  ASSERT_TRUE(recorder.WaitFor(3));
+  completions = recorder.Completions();
+  EXPECT_EQ(completions[2].tag, 2);
+  EXPECT_EQ(completions[2].reason, Reason::SecondOutcome);
+}
+
+// Each round: the cancellations queued so far, in Cancel order, then the
+// starts found due, furthest past their time first, equally late ones in
+// start order, whatever their clocks.
+TEST(ThreadTimerFactory, EachRoundRunsCancellationsInCancelOrderThenDueStartsLatestFirst) {
+  Recorder recorder;
+  SettableClockFactory factory;
+  const auto manual = factory.CreateSteadyDeadlineTimer();
+  const auto wall = factory.CreateSystemDeadlineTimer();
+  const auto real = factory.CreateDeadlineTimer(std::make_shared<SteadyClock>());
+  const auto duration = factory.CreateDurationTimer();
+  WorkerGate gate;
+  ASSERT_TRUE(gate.Hold(*duration));
+  const TimePoint steady = factory.steady->Now();
+  const TimePoint system = factory.wall->Now();
+  TimerId* cancelledSecond = recorder.Start(*duration, 1h, 11);
+  recorder.Start(*wall, system + 10ms, 4);   // on time: last
+  recorder.Start(*manual, steady + 5ms, 2);  // 5 ms late
+  TimerId* cancelledFirst = recorder.Start(*duration, 1h, 10);
+  recorder.Start(*wall, system + 5ms, 3);      // as late, started after
+  recorder.Start(*real, SteadyNow() - 1h, 1);  // an hour late: first of the due
+  EXPECT_TRUE(duration->Cancel(cancelledFirst));
+  EXPECT_TRUE(duration->Cancel(cancelledSecond));
+  factory.steady->Advance(10ms);
+  factory.wall->Advance(10ms);
+  gate.Open();
+  ASSERT_TRUE(recorder.WaitFor(6));
+  std::vector<int> tags;
+  for (const auto& completion : recorder.Completions()) tags.push_back(completion.tag);
+  EXPECT_EQ(tags, (std::vector<int>{10, 11, 1, 2, 3, 4}));
+}
+
+// Every SystemClock reads the same clock: one queue, read once a round.
+TEST(ThreadTimerFactory, SystemClocksOfTheirOwnDueAtOneInstantCompleteInStartOrder) {
+  Recorder recorder;
+  ThreadTimerFactory factory;
+  const auto duration = factory.CreateDurationTimer();
+  WorkerGate gate;
+  ASSERT_TRUE(gate.Hold(*duration));
+  const TimePoint due = SystemClock().Now() - 1s;
+  constexpr int kTimers = 200;
+  std::vector<std::shared_ptr<IDeadlineTimer>> timers;
+  for (int i = 0; i < kTimers; ++i) {
+    timers.push_back(factory.CreateDeadlineTimer(std::make_shared<SystemClock>()));
+    recorder.Start(*timers.back(), due, i);
+  }
+  gate.Open();
+  ASSERT_TRUE(recorder.WaitFor(kTimers));
+  const auto completions = recorder.Completions();
+  for (int i = 0; i < kTimers; ++i) ASSERT_EQ(completions[i].tag, i);
+}
+
+// The commonest pattern: an object owns its timer and its callbacks capture
+// `this`. What the callbacks touch records where they ran.
+struct OwnerProbe {
+  std::atomic<bool> entered{false};
+  std::atomic<bool> destroying{false};
+  std::atomic<bool> returned{false};
+  std::atomic<int> completions{0};
+  std::atomic<int> onDestroyingThread{0};
+};
+
+class Owner {
+ public:
+  Owner(ThreadTimerFactory& factory, OwnerProbe& probe)
+      : probe_(probe), timer_(factory.CreateDurationTimer()) {}
+  Owner(const Owner&) = delete;
+  Owner& operator=(const Owner&) = delete;
+  ~Owner() { probe_.destroying = true; }  // before timer_ goes
+
+  TimerId* Start(Duration delay) {
+    return timer_->Start(
+        delay, [this] { Record(); }, [this] { Record(); });
+  }
+  bool Cancel(TimerId* id) { return timer_->Cancel(id); }
+
+  // Starts a callback that runs until the owner is being destroyed, and a
+  // little longer: a destructor that did not wait for it would return first.
+  void StartLingering() {
+    timer_->Start(
+        Duration(0),
+        [this] {
+          probe_.entered = true;
+          const auto until = std::chrono::steady_clock::now() + kPatience;
+          while (!probe_.destroying.load() && std::chrono::steady_clock::now() < until) {
+            std::this_thread::yield();
+          }
+          std::this_thread::sleep_for(5ms);
+          Record();
+          probe_.returned = true;
+        },
+        nullptr);
+  }
+
+ private:
+  void Record() {
+    threads_.push_back(std::this_thread::get_id());  // unguarded: one at a time
+    ++probe_.completions;
+  }
+
+  OwnerProbe& probe_;
+  std::vector<std::thread::id> threads_;
+  std::shared_ptr<IDurationTimer> timer_;  // last: destroyed first
+};
+
+TEST(ThreadTimerFactory, DestroyingATimerWaitsForItsRunningCallbackAndCompletesTheRestHere) {
+  ThreadTimerFactory factory;
+  OwnerProbe probe;
+  auto owner = std::make_unique<Owner>(factory, probe);
+  owner->StartLingering();
+  const auto until = std::chrono::steady_clock::now() + kPatience;
+  while (!probe.entered.load() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::yield();
+  }
+  ASSERT_TRUE(probe.entered.load());
+  // The worker is busy: this cancellation's SecondOutcome waits for it.
+  EXPECT_TRUE(owner->Cancel(owner->Start(1h)));
+  owner->Start(1h);
+  owner.reset();
+  EXPECT_TRUE(probe.returned.load());
+  EXPECT_EQ(probe.completions.load(), 3);
+}
+
+// Owners on several threads start, cancel and are destroyed while the worker
+// delivers their starts: after each destruction every start has completed.
+TEST(ThreadTimerFactory, OwnersDestroyedWhileTheirStartsAreDueLeaveNothingToRunLater) {
+  ThreadTimerFactory factory;
+  constexpr int kThreads = 4;
+  const int rounds = RUNNING_ON_VALGRIND ? 50 : 300;
+  std::atomic<int> late{0};
+  auto run = [&](unsigned seed) {
+    std::mt19937 random(seed);
+    std::uniform_int_distribution<int> delayUs(0, 50);
+    std::uniform_int_distribution<int> starts(1, 4);
+    for (int i = 0; i < rounds; ++i) {
+      OwnerProbe probe;
+      auto owner = std::make_unique<Owner>(factory, probe);
+      const int count = starts(random);
+      for (int k = 0; k < count; ++k) {
+        TimerId* id = owner->Start(Duration(delayUs(random)));
+        if (k % 2 == 1) owner->Cancel(id);
+      }
+      owner.reset();  // races the worker delivering them
+      if (probe.completions.load() != count) ++late;
+    }
+  };
+  std::vector<std::thread> threads;
+  for (unsigned t = 0; t < kThreads; ++t) threads.emplace_back(run, t + 1);
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(late.load(), 0);
+}
+
+// Destroying the factory from another thread while a callback runs: the
+// callback returns first, then what is left completes on this thread,
+// cancellations first.
+TEST(ThreadTimerFactory, DestroyingTheFactoryWaitsForTheWorkerAndCompletesTheRestHere) {
+  Recorder recorder;
+  auto factory = std::make_unique<ThreadTimerFactory>();
+  const auto duration = factory->CreateDurationTimer();
+  std::atomic<bool> destroying{false};
+  std::atomic<bool> returned{false};
+  WorkerGate gate;
+  duration->Start(
+      Duration(0),
+      [&] {
+        gate.Callback()();  // entered; opened at once below
+        const auto until = std::chrono::steady_clock::now() + kPatience;
+        while (!destroying.load() && std::chrono::steady_clock::now() < until) {
+          std::this_thread::yield();
+        }
+        std::this_thread::sleep_for(5ms);
+        returned = true;
+      },
+      nullptr);
+  ASSERT_TRUE(gate.WaitEntered());
+  gate.Open();
+  recorder.Start(*duration, 1h, 2);
+  EXPECT_TRUE(duration->Cancel(recorder.Start(*duration, 1h, 1)));
+  destroying = true;
+  factory.reset();
+  EXPECT_TRUE(returned.load());
+  const auto completions = recorder.Completions();
+  ASSERT_EQ(completions.size(), 2u);
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(completions[i].tag, i + 1);
+    EXPECT_EQ(completions[i].reason, Reason::SecondOutcome);
+    EXPECT_EQ(completions[i].thread, std::this_thread::get_id());
+  }
+}
+
+// Ids come from one space for the whole process: another factory's id is
+// foreign, never one of this factory's own.
+TEST(ThreadTimerFactory, IdsAreUniqueAcrossFactories) {
+  ThreadTimerFactory first;
+  ThreadTimerFactory second;
+  const auto a = first.CreateDurationTimer();
+  const auto b = second.CreateDurationTimer();
+  constexpr int kStarts = 50;
+  std::vector<TimerId*> aIds;
+  std::vector<TimerId*> bIds;
+  std::set<TimerId*> all;
+  for (int i = 0; i < kStarts; ++i) {
+    aIds.push_back(a->Start(1h, nullptr, nullptr));
+    bIds.push_back(b->Start(1h, nullptr, nullptr));
+    all.insert(aIds.back());
+    all.insert(bIds.back());
+  }
+  EXPECT_EQ(all.size(), 2u * kStarts);
+  for (TimerId* id : aIds) {
+    EXPECT_FALSE(b->IsPending(id));
+    EXPECT_FALSE(b->Cancel(id));
+  }
+  for (TimerId* id : bIds) EXPECT_TRUE(b->IsPending(id));
+}
+
+// The id counter starts just before the wrap of the pointer width, on every
+// target. Ids stay non-null and distinct from every pending start's, Cancel
+// and IsPending stay right, and order does not follow the ids.
+TEST(ThreadTimerFactory, IdsAndOrderHoldAcrossTheWrapOfThePointerWidth) {
+  constexpr std::uint64_t kBeforeWrap = 3;
+  const std::uint64_t top = std::uint64_t{std::numeric_limits<std::uintptr_t>::max()} >> 1;
+  Quorin::Time::Service::Detail::SetNextTimerIdForTesting(top - kBeforeWrap);
+  Recorder recorder;
+  SettableClockFactory factory;
+  const auto timer = factory.CreateSteadyDeadlineTimer();
+  TimerId* held = recorder.Start(*timer, factory.steady->Now() + 1h, -1);  // before the wrap
+  const TimePoint due = factory.steady->Now() + 1ms;
+  int starts = 8;
+  std::vector<TimerId*> ids;
+  for (int i = 0; i < starts; ++i) ids.push_back(recorder.Start(*timer, due, i));
+  if (sizeof(std::uintptr_t) < sizeof(std::uint64_t)) {
+    // Where ids really wrap: the counter comes round to the held start's id,
+    // which is skipped while that start is pending.
+    Quorin::Time::Service::Detail::SetNextTimerIdForTesting(top - kBeforeWrap + top + 1);
+    ids.push_back(recorder.Start(*timer, due, starts++));
+  }
+  std::set<TimerId*> distinct(ids.begin(), ids.end());
+  distinct.insert(held);
+  EXPECT_EQ(distinct.size(), ids.size() + 1);
+  EXPECT_EQ(distinct.count(nullptr), 0u);
+  const std::set<int> cancelled = {1, 6};  // one before the wrap, one after
+  for (int i = 0; i < starts; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_TRUE(timer->IsPending(ids[i]));
+    if (cancelled.count(i) == 0) continue;
+    EXPECT_TRUE(timer->Cancel(ids[i]));
+    EXPECT_FALSE(timer->IsPending(ids[i]));
+    EXPECT_FALSE(timer->Cancel(ids[i]));
+  }
+  factory.steady->Advance(1ms);
+  ASSERT_TRUE(recorder.WaitFor(static_cast<std::size_t>(starts)));
+  std::vector<int> expired;
+  for (const auto& completion : recorder.Completions()) {
+    if (completion.reason == Reason::FirstOutcome) expired.push_back(completion.tag);
+  }
+  std::vector<int> expected;
+  for (int i = 0; i < starts; ++i) {
+    if (cancelled.count(i) == 0) expected.push_back(i);
+  }
+  EXPECT_EQ(expired, expected);
+  EXPECT_TRUE(timer->IsPending(held));
+  EXPECT_TRUE(timer->Cancel(held));
 }
 
 TEST(ThreadTimerFactory, DeadlineTimerKeepsItsClockAliveAndNeedsOne) {
@@ -462,8 +852,12 @@ TEST(ThreadTimerFactory, ExceptionFromACallbackGoesToTheHandlerAndTheWorkerGoesO
   recorder.Start(*timer, 1ms, 1);
   ASSERT_TRUE(recorder.WaitFor(1));
   EXPECT_EQ(recorder.Completions()[0].reason, Reason::FirstOutcome);
+  // Also on the thread that destroys a timer.
+  auto doomed = factory.CreateDurationTimer();
+  doomed->Start(1h, nullptr, [] { throw std::runtime_error("on teardown"); });
+  doomed.reset();
   const std::lock_guard<std::mutex> lock(mutex);
-  EXPECT_EQ(caught, std::vector<std::string>{"boom"});
+  EXPECT_EQ(caught, (std::vector<std::string>{"boom", "on teardown"}));
 }
 
 // A polled clock whose Now throws.
@@ -565,8 +959,11 @@ TEST(ThreadTimerFactory, StressEveryStartCompletesOnceWithTheRightReason) {
     };
     for (int i = 0; i < perThread; ++i) {
       Record& r = records[self][i];
-      r.toCancel = oneInThree(random) == 0;
-      const Duration delay(delayUs(random));
+      // The first start of each thread waits long enough to be cancelled
+      // however slowly the threads run (valgrind serialises them).
+      r.toCancel = oneInThree(random) == 0 || i == 0;
+      Duration delay(delayUs(random));
+      if (i == 0) delay = 1h;
       auto onFirst = [&r, &nowNs] {
         if (nowNs() < r.earliestNs) r.early = true;
         ++r.first;

@@ -1,6 +1,11 @@
 #include "AllocationCounter.h"
 
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <limits>
 #include <new>
 
 namespace Quorin::TestSupport {
@@ -10,21 +15,44 @@ thread_local std::size_t tAllocations = 0;
 thread_local std::size_t tDeallocations = 0;
 thread_local std::size_t tFailCountdown = 0;
 
+// Over-aligned blocks come from std::malloc as well (not every C runtime has
+// aligned_alloc): the block is over-allocated by `alignment` bytes, the
+// returned address is the first aligned one past the start, and the start is
+// kept in the pointer-sized slot just before it. Alignments are powers of two;
+// raised to at least the fundamental one, the slot always fits.
+void* AllocateAligned(std::size_t size, std::size_t alignment) {
+  alignment = std::max(alignment, alignof(std::max_align_t));
+  if (size > std::numeric_limits<std::size_t>::max() - alignment) return nullptr;
+  void* const start = std::malloc(size + alignment);
+  if (start == nullptr) return nullptr;
+  const std::uintptr_t address = reinterpret_cast<std::uintptr_t>(start);
+  const std::uintptr_t aligned =
+      (address + alignment) & ~(static_cast<std::uintptr_t>(alignment) - 1U);
+  void* const p = reinterpret_cast<void*>(aligned);
+  std::memcpy(static_cast<unsigned char*>(p) - sizeof start, &start, sizeof start);
+  return p;
+}
+
+void* StartOfAligned(void* p) noexcept {
+  void* start = nullptr;
+  std::memcpy(&start, static_cast<unsigned char*>(p) - sizeof start, sizeof start);
+  return start;
+}
+
 void* Allocate(std::size_t size, std::size_t alignment) {
   if (tFailCountdown != 0 && --tFailCountdown == 0) throw std::bad_alloc();
   if (size == 0) size = 1;
-  void* p = alignment <= alignof(std::max_align_t)
-                ? std::malloc(size)
-                : std::aligned_alloc(alignment, (size + alignment - 1) / alignment * alignment);
+  void* const p = alignment == 0 ? std::malloc(size) : AllocateAligned(size, alignment);
   if (p == nullptr) throw std::bad_alloc();
   ++tAllocations;
   return p;
 }
 
-void Deallocate(void* p) noexcept {
+// `aligned`: whether `p` came from an aligned form of operator new.
+void Deallocate(void* p, bool aligned = false) noexcept {
   if (p == nullptr) return;
   ++tDeallocations;
-  std::free(p);
+  std::free(aligned ? StartOfAligned(p) : p);
 }
 
 }  // namespace
@@ -114,16 +142,16 @@ void operator delete[](void* p, std::size_t) noexcept {
   Deallocate(p);
 }
 void operator delete(void* p, std::align_val_t) noexcept {
-  Deallocate(p);
+  Deallocate(p, true);
 }
 void operator delete[](void* p, std::align_val_t) noexcept {
-  Deallocate(p);
+  Deallocate(p, true);
 }
 void operator delete(void* p, std::size_t, std::align_val_t) noexcept {
-  Deallocate(p);
+  Deallocate(p, true);
 }
 void operator delete[](void* p, std::size_t, std::align_val_t) noexcept {
-  Deallocate(p);
+  Deallocate(p, true);
 }
 void operator delete(void* p, const std::nothrow_t&) noexcept {
   Deallocate(p);
@@ -132,8 +160,8 @@ void operator delete[](void* p, const std::nothrow_t&) noexcept {
   Deallocate(p);
 }
 void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept {
-  Deallocate(p);
+  Deallocate(p, true);
 }
 void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept {
-  Deallocate(p);
+  Deallocate(p, true);
 }

@@ -117,6 +117,19 @@ TEST(ManualSystemClock, ConvertsExactlyAsSystemClock) {
   }
 }
 
+// The clocks are built by the testing library and cast here, across its
+// boundary: the casts find the interfaces the core and this test know.
+TEST(ManualClocks, CastBetweenTheirInterfaces) {
+  ManualSteadyClock steady;
+  ManualSystemClock system;
+  Quorin::Time::IClock* steady_root = &steady;
+  Quorin::Time::IClock* system_root = &system;
+  EXPECT_EQ(dynamic_cast<Quorin::Time::ISteadyClock*>(steady_root), &steady);
+  EXPECT_EQ(dynamic_cast<ManualSteadyClock*>(steady_root), &steady);
+  EXPECT_EQ(dynamic_cast<Quorin::Time::ISystemClock*>(system_root), &system);
+  EXPECT_EQ(dynamic_cast<Quorin::Time::ISteadyClock*>(system_root), nullptr);
+}
+
 // Four threads advance, one sets the clock to a reading it took earlier (a
 // no-op unless it lost a race, which must then throw), three read and check
 // that the steady clock never goes back. No step may be lost.

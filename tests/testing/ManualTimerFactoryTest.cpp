@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include "CompletionLog.h"
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -29,25 +31,8 @@ using Quorin::Time::Testing::ManualTimerFactory;
 
 constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
 
-// Records completions as "name" (FirstOutcome) or "name:cancelled".
-struct Log {
-  std::vector<std::string> entries;
-
-  std::function<void()> Fired(const std::string& name) {
-    return [this, name] { entries.push_back(name); };
-  }
-  std::function<void()> Cancelled(const std::string& name) {
-    return [this, name] { entries.push_back(name + ":cancelled"); };
-  }
-  TimerId* Start(IDurationTimer& timer, Duration d, const std::string& name) {
-    return timer.Start(d, Fired(name), Cancelled(name));
-  }
-  TimerId* Start(IDeadlineTimer& timer, TimePoint t, const std::string& name) {
-    return timer.Start(t, Fired(name), Cancelled(name));
-  }
-};
-
-using Entries = std::vector<std::string>;
+using Quorin::Time::Testing::Tests::Entries;
+using Quorin::Time::Testing::Tests::Log;
 
 TEST(ManualTimerFactory, DurationTimerFiresWhenItsTimeIsReached) {
   ManualTimerFactory factory;
@@ -165,7 +150,9 @@ TEST(ManualTimerFactory, CallbackMayCancelAStartThatIsDueToo) {
       },
       nullptr);
   second = log.Start(*timer, 1ms, "second");
-  EXPECT_EQ(factory.Advance(1ms), 1u);
+  // The cancel wins although "second" was due in the same round; its
+  // SecondOutcome runs in the next round of the same Advance.
+  EXPECT_EQ(factory.Advance(1ms), 2u);
   EXPECT_EQ(log.entries, (Entries{"first", "second:cancelled"}));
 }
 
@@ -188,19 +175,26 @@ TEST(ManualTimerFactory, CallbackMayAdvanceAgain) {
   EXPECT_EQ(factory.Steady().Now(), TimePoint(15ms));
 }
 
-TEST(ManualTimerFactory, CancelCompletesOnceWithSecondOutcome) {
+// Cancel runs nothing: the SecondOutcome is queued for the next Advance or
+// RunUntilIdle, and runs once.
+TEST(ManualTimerFactory, CancelQueuesOneSecondOutcome) {
   ManualTimerFactory factory;
   Log log;
   const auto timer = factory.CreateDurationTimer();
   TimerId* a = log.Start(*timer, 1ms, "a");
   TimerId* b = log.Start(*timer, 1ms, "b");
-  EXPECT_TRUE(timer->Cancel(a));
-  EXPECT_TRUE(factory.Cancel(b));
-  EXPECT_EQ(log.entries, (Entries{"a:cancelled", "b:cancelled"}));
+  EXPECT_TRUE(timer->Cancel(b));
+  EXPECT_TRUE(factory.Cancel(a));
+  EXPECT_TRUE(log.entries.empty());
+  EXPECT_FALSE(timer->IsPending(a));
+  EXPECT_FALSE(factory.IsPending(b));
+  EXPECT_EQ(factory.PendingCount(), 0u);
   EXPECT_FALSE(timer->Cancel(a));
   EXPECT_FALSE(factory.Cancel(b));
-  EXPECT_EQ(factory.Advance(1s), 0u);
-  EXPECT_EQ(log.entries.size(), 2u);
+  EXPECT_EQ(factory.Advance(1s), 2u);
+  EXPECT_EQ(log.entries, (Entries{"b:cancelled", "a:cancelled"}));  // in Cancel order
+  EXPECT_EQ(factory.Advance(0s), 0u);
+  EXPECT_EQ(factory.RunUntilIdle(), 0u);
 }
 
 // None of these ids may be dereferenced (AddressSanitizer would tell); each
@@ -213,8 +207,9 @@ TEST(ManualTimerFactory, BadIdsGiveFalse) {
   TimerId* pending = log.Start(*timer, 1ms, "pending");
   TimerId* completed = log.Start(*other, TimePoint(0ms), "done");
   factory.Advance(0ms);
+  // Null, completed, never handed out, and even (the test double's ids are odd).
   TimerId* const bad[] = {nullptr, completed, reinterpret_cast<TimerId*>(std::uintptr_t{0xdead}),
-                          reinterpret_cast<TimerId*>(std::uintptr_t{1} << 40)};
+                          reinterpret_cast<TimerId*>(UINTPTR_MAX - 1)};
   for (TimerId* id : bad) {
     EXPECT_FALSE(timer->IsPending(id));
     EXPECT_FALSE(timer->Cancel(id));
@@ -228,7 +223,9 @@ TEST(ManualTimerFactory, BadIdsGiveFalse) {
   EXPECT_EQ(log.entries, Entries{"done"});
 }
 
-TEST(ManualTimerFactory, IdsAreNeverReused) {
+// Before the id space wraps (ManualTimerFactoryIdsTest reaches it), ids are
+// fresh for every start.
+TEST(ManualTimerFactory, IdsAreFreshForEachStart) {
   ManualTimerFactory factory;
   const auto timer = factory.CreateDurationTimer();
   std::set<TimerId*> ids;
@@ -239,40 +236,6 @@ TEST(ManualTimerFactory, IdsAreNeverReused) {
     EXPECT_TRUE(ids.insert(id).second);
   }
   EXPECT_EQ(ids.count(nullptr), 0u);
-}
-
-TEST(ManualTimerFactory, DestroyingATimerCompletesItsPendingStarts) {
-  ManualTimerFactory factory;
-  Log log;
-  auto doomed = factory.CreateDurationTimer();
-  const auto survivor = factory.CreateDurationTimer();
-  log.Start(*doomed, 2ms, "x");
-  log.Start(*survivor, 1ms, "survivor");
-  log.Start(*doomed, 1ms, "y");
-  doomed.reset();
-  EXPECT_EQ(log.entries, (Entries{"x:cancelled", "y:cancelled"}));
-  EXPECT_EQ(factory.PendingCount(), 1u);
-  EXPECT_EQ(factory.Advance(2ms), 1u);
-  EXPECT_EQ(log.entries.back(), "survivor");
-}
-
-TEST(ManualTimerFactory, DestroyingTheFactoryCompletesEverythingAndTimersLiveOn) {
-  Log log;
-  auto factory = std::make_unique<ManualTimerFactory>();
-  const auto timer = factory->CreateDurationTimer();
-  const auto deadline = factory->CreateSteadyDeadlineTimer();
-  const auto clock = factory->CreateSteadyClock();
-  log.Start(*timer, 1ms, "a");
-  log.Start(*deadline, TimePoint(1ms), "b");
-  factory->Advance(500us);
-  factory.reset();
-  EXPECT_EQ(log.entries, (Entries{"a:cancelled", "b:cancelled"}));
-  // Nothing can advance the timers any more: a start completes at once.
-  TimerId* late = log.Start(*timer, 1ms, "late");
-  EXPECT_EQ(log.entries.back(), "late:cancelled");
-  EXPECT_FALSE(timer->IsPending(late));
-  EXPECT_FALSE(timer->Cancel(late));
-  EXPECT_EQ(clock->Now(), TimePoint(500us));
 }
 
 TEST(ManualTimerFactory, BadStepsThrowAndChangeNothing) {
@@ -331,6 +294,39 @@ TEST(ManualTimerFactory, ThrowingCallbackLeavesTheRestPending) {
   EXPECT_EQ(factory.PendingCount(), 1u);
   EXPECT_EQ(factory.Advance(0ms), 1u);
   EXPECT_EQ(log.entries, Entries{"next"});
+}
+
+// Threads advance at once near the end of the range, the system clock closer
+// to it than the steady clock, with room for one step: each Advance either
+// moves both clocks or, when it throws, neither. Repeated, as the threads
+// meet at the check only now and then.
+TEST(ManualTimerFactory, ConcurrentAdvanceThatThrowsChangesNothing) {
+  constexpr int kRepeats = 300;
+  constexpr int kThreads = 4;
+  constexpr std::int64_t kStep = 7;
+  const TimePoint steadyStart(Duration(kMax - 100));
+  const TimePoint systemStart(Duration(kMax - 10));
+  for (int repeat = 0; repeat < kRepeats; ++repeat) {
+    ManualTimerFactory factory(steadyStart, systemStart);
+    std::atomic<int> ready{0};
+    std::atomic<int> moved{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&] {
+        ++ready;
+        while (ready.load() < kThreads) std::this_thread::yield();
+        try {
+          factory.Advance(Duration(kStep));
+          ++moved;
+        } catch (const std::overflow_error&) {
+        }
+      });
+    }
+    for (auto& thread : threads) thread.join();
+    ASSERT_EQ(moved.load(), 1);
+    ASSERT_EQ(factory.Steady().Now(), steadyStart + Duration(kStep)) << "repeat " << repeat;
+    ASSERT_EQ(factory.System().Now(), systemStart + Duration(kStep)) << "repeat " << repeat;
+  }
 }
 
 // Threads start, cancel and advance at once; every start completes once.

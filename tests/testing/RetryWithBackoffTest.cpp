@@ -65,12 +65,13 @@ TEST(Retrier, GivesUpWhenTheTimeoutPasses) {
 }
 
 // The timeout and a retry fall due together. The timeout was started first,
-// so it completes first, and the retry never runs.
+// so it completes first, and the retry never runs: its Cancel wins, and its
+// (empty) second callback completes it in the same Advance.
 TEST(Retrier, TimeoutWinsATie) {
   RetryRun run(RetryPolicy{500ms, 500ms, 1s}, 0);
   run.factory.Advance(500ms);  // second attempt; the next is due at 1000 ms
   EXPECT_EQ(run.calls, 2);
-  EXPECT_EQ(run.factory.Advance(500ms), 1u);  // the timeout; it stops the retry
+  EXPECT_EQ(run.factory.Advance(500ms), 2u);  // the timeout, then the stopped retry
   ASSERT_TRUE(run.outcome);
   EXPECT_FALSE(run.outcome->succeeded);
   EXPECT_EQ(run.calls, 2);

@@ -12,48 +12,59 @@
 //   TimerId* id = timer->Start(now + 50ms, onExpired, onCancelled);
 //   timer->Cancel(id);  // true: onCancelled runs on the worker
 //
-// Contract of every timer it creates:
-//   - Every start completes exactly once, on the worker thread (but see
-//     "outliving the factory"), with one reason:
-//       FirstOutcome:  its time was reached; never before its deadline as its
-//                      own clock reads it;
-//       SecondOutcome: it was cancelled by Cancel, by destroying its timer
-//                      object, or by destroying the factory.
-//   - Cancel(id) returns true exactly when it wins against expiry; that start
-//     then completes with SecondOutcome. It returns false for a start that
-//     has completed or is completing (its callback may be running right now).
-//   - Ids are opaque 64-bit values, never reused (on platforms whose pointers
-//     hold 64 bits) and never dereferenced: Cancel and IsPending look them up,
-//     and an unknown id, one from another timer, a stale one or null gives
-//     false.
-//   - Start, Cancel and IsPending are safe from any thread, callbacks
-//     included: no callback runs while the service holds its lock, so a
-//     callback may start, cancel or destroy timers, its own included.
-//   - Starts due at the same time on the same clock complete in start order.
-//     Completions of one batch run one after the other: a slow callback
-//     delays the others.
-//   - Waiting: a deadline on a SteadyClock (exactly that class) or a duration
-//     is waited for on the standard steady clock, with no polling. Any other
-//     clock (a system clock, an ISteadyClock of your own, a Chronometer) is
-//     read by the worker at least every Options::pollInterval (10 ms by
-//     default), so a wall clock set forward or back is noticed within that
-//     interval; between reads the worker also wakes at the time the clock's
-//     last reading says the earliest deadline is due.
-//   - Destroying the factory completes every pending start with
-//     SecondOutcome, then joins the worker. Starts made by a callback during
-//     that time complete at once with SecondOutcome.
+// Its timers keep the timer contract written at the top of <time/Timer.h>.
+// What this service adds to it:
+//   - Threads: completions run on the worker thread, one after the other (a
+//     slow callback delays the others), except those that teardown runs on
+//     the destroying thread. Start, Cancel and IsPending are safe from any
+//     thread, callbacks included; no callback runs while the service holds
+//     its lock.
+//   - Destroying a timer completes its cancelled starts (in Cancel order)
+//     and then its pending ones (in start order) with SecondOutcome on the
+//     destroying thread, after waiting for a callback of that timer that
+//     runs on another thread, unless the destructor runs inside that very
+//     callback. So an object that owns its timer and whose callbacks capture
+//     `this` may be destroyed from any thread: once its timer member is
+//     gone, none of its callbacks is running or still to come.
+//   - The one hazard: destroying a timer, or the factory, while holding a
+//     lock that such a running callback needs deadlocks.
+//   - Ids are values drawn from one process-wide space (even values; the
+//     test double's are odd), never dereferenced: no two of its pending
+//     starts share one, whatever their factory; on targets whose pointers
+//     hold 64 bits ids are never reused. Order among equally late starts is
+//     a per-factory 64-bit start sequence, independent of the ids.
+//   - Clocks: every SteadyClock (exactly that class) and every duration is
+//     one clock, waited for on the standard steady clock with no polling.
+//     Every SystemClock (exactly that class) is one polled clock. Any other
+//     clock (an ISteadyClock of your own, a manual clock, a Chronometer) is
+//     its own polled clock. Polled clocks are read by the worker, once per
+//     delivery round and at least every Options::pollInterval (10 ms by
+//     default) while starts on them are pending, so a wall clock set forward
+//     or back is noticed within that interval; between reads the worker also
+//     wakes at the time the clock's last reading says the earliest deadline
+//     is due. Lateness is compared across clocks in nanoseconds.
+//   - Destroying the factory first lets the worker's running callback return
+//     and joins the worker, then completes what is left of all its timers
+//     with SecondOutcome on the destroying thread: cancelled starts (in
+//     Cancel order), then pending ones (in start order). Starts made
+//     meanwhile complete at once, with SecondOutcome, on the thread that
+//     makes them. Destroying it from one of its own callbacks is allowed:
+//     what is left completes on the worker before the destructor returns,
+//     and the worker ends by itself once that callback returns (it is
+//     detached, not joined).
 //   - Outliving the factory: a timer object may outlive its factory and stays
 //     safe. A Start on it then completes at once, with SecondOutcome, on the
-//     calling thread, before Start returns (there is no worker left); Cancel
-//     and IsPending give false.
+//     calling thread, before Start returns (there is no worker left): an
+//     exception from that callback leaves Start. Cancel and IsPending give
+//     false.
 //   - Exceptions escaping a callback (or thrown by a polled clock's Now):
-//     with Options::onCallbackException set, the worker catches them, calls
-//     that handler on the worker with the exception, and goes on with the
-//     next completion. Without a handler (the default) std::terminate is
-//     called, as for an exception leaving any thread's function: the service
-//     cannot know which errors are safe to drop, and a lost error must not
-//     pass unseen, nor may the worker die quietly with starts pending. A
-//     handler that throws also ends in std::terminate.
+//     with Options::onCallbackException set, the service catches them, calls
+//     that handler with the exception on the thread that ran the callback,
+//     and goes on with the next completion. Without a handler (the default)
+//     std::terminate is called, as for an exception leaving any thread's
+//     function: the service cannot know which errors are safe to drop, and a
+//     lost error must not pass unseen, nor may the worker die quietly with
+//     starts pending. A handler that throws also ends in std::terminate.
 //
 // Notes:
 //   - Deadlines beyond the steady clock's range (TimePoint max, Duration max)
@@ -63,14 +74,10 @@
 //     std::invalid_argument.
 //   - A polled clock's Now is called on the worker without the service's
 //     lock held.
-//   - Destroying the factory from one of its own callbacks is allowed: the
-//     pending starts complete with SecondOutcome after that callback returns,
-//     and the worker then ends by itself (it is detached, not joined).
-//   - Starting on a timer object after its factory is gone runs the callback
-//     on the calling thread: an exception from it leaves Start.
 //   - Each start costs one map node and its heap slot; the completion
 //     callback is moved, not copied. The lock is one mutex, with the worker
-//     served first when it is waiting for it.
+//     served first when it is waiting for it; the worker takes it once per
+//     callback, to mark the start begun.
 //   - On Linux the worker sets its timer slack to 1 ns, so that the kernel
 //     does not defer its wake-ups to batch them.
 #pragma once
@@ -113,7 +120,8 @@ class QUORIN_TIME_SERVICE_API ThreadTimerFactory : public Factory {
   explicit ThreadTimerFactory(Options options);
   ThreadTimerFactory(const ThreadTimerFactory&) = delete;
   ThreadTimerFactory& operator=(const ThreadTimerFactory&) = delete;
-  // Completes every pending start with SecondOutcome, then joins the worker.
+  // Completes every pending start with SecondOutcome on this thread, after
+  // the worker has ended (see the contract above).
   ~ThreadTimerFactory() override;
 
   // A new timer whose durations run on the standard steady clock from the

@@ -1,6 +1,7 @@
 // Mocks.h: GMock mocks of the clock and timer interfaces.
 //
-// Header only; needs GMock (link Quorin::TimeTestingMocks, which brings it).
+// Header only; needs GMock (link Quorin::TimeTestingMocks, which brings it;
+// find_package(QuorinTime COMPONENTS TimeTestingMocks) looks for GMock).
 // StartWithReason is mocked, so a test can capture the completion callback
 // that Start builds and fire it whenever it likes:
 //

@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# Windows x86-64 with MinGW-w64 (posix threads): the DLL build and the static
+# build, each with the whole suite under Wine. Wine gets a prefix of its own
+# in the build tree, created once before the tests.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+
+if [ "$(id -u)" = 0 ]; then
+  apt-get install -y --no-install-recommends -o DPkg::Lock::Timeout=120 \
+    g++-mingw-w64-x86-64-posix wine wine64 googletest
+fi
+
+export WINEPREFIX=${WINEPREFIX:-$PWD/build/wine}
+export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+mkdir -p "$(dirname "$WINEPREFIX")"
+wineboot --init
+trap 'wineserver -k || true' EXIT
+
+cmake --workflow --preset windows-mingw
+cmake --workflow --preset windows-mingw-static

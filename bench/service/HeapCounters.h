@@ -1,0 +1,27 @@
+// HeapCounters.h: allocations made by every thread of the process, and the
+// bytes the C heap has handed out.
+//
+// The counting covers the replaced global operator new (every C++ allocation,
+// the service's and Asio's included) and the allocation hooks that libevent
+// and libuv offer for their own C allocations; InstallLibraryHooks must run
+// before either library allocates anything. Each thread counts in a shard of
+// its own, so counting adds one uncontended atomic increment per allocation.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace Quorin::ServiceBench {
+
+// Routes libevent's and libuv's allocations through the counting functions.
+// Call once, first thing in main.
+void InstallLibraryHooks();
+
+// Allocations made so far by all threads together (frees are not subtracted).
+std::uint64_t AllocationsSoFar();
+
+// Bytes of the C heap in use right now, all arenas and mmap'd blocks
+// included (glibc's mallinfo2: uordblks + hblkhd). 0 where glibc is absent.
+std::size_t HeapBytesInUse();
+
+}  // namespace Quorin::ServiceBench

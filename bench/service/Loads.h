@@ -1,0 +1,47 @@
+// Loads.h: one round of the churn load and of the fire load on one subject.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+
+#include "Subject.h"
+
+namespace Quorin::ServiceBench {
+
+// Pairs are timed in batches of this many.
+constexpr std::size_t kBatch = 1024;
+
+struct ChurnFigures {
+  double pairsPerSec = 0;
+  double worstBatchUs = 0;    // the slowest batch of kBatch pairs, any thread
+  double allocsPerStart = 0;  // allocations of all threads during the pairs / pairs
+  double bytesPerTimer = 0;   // heap bytes in use with every timer pending / timers
+  double startSec = 0;        // how long the first starts of every timer took
+  // Voluntary context switches of the whole process during the pairs, per
+  // 1,000 pairs: each is a thread going to sleep (a worker woken and done, a
+  // driving thread blocked on a lock). 0 where getrusage is absent.
+  double switchesPerKPairs = 0;
+};
+
+// Makes the subject with `timers` timers due kTimeout out, started from
+// `threads` threads (each its own slice), then runs `pairs` pairs split
+// evenly over the threads: each cancels a timer of its slice picked at
+// random and starts it again due kTimeout out.
+ChurnFigures RunChurn(const System& system, int threads, std::size_t timers, std::size_t pairs);
+
+struct FireFigures {
+  double p50Us = 0, p99Us = 0, maxUs = 0;  // completion minus deadline
+  std::size_t early = 0;                   // completions before their deadline
+  double startSec = 0;                     // how long the starts took
+  bool overran = false;                    // starts went on past the first deadline
+};
+
+// Makes the subject, starts `timers` timers from `threads` threads with
+// deadlines from `lead` after the round's beginning: all at that instant
+// (burst) or spread uniformly over `window` after it. Waits until every
+// timer has completed.
+FireFigures RunFire(const System& system, int threads, std::size_t timers, bool burst,
+                    std::chrono::nanoseconds lead, std::chrono::nanoseconds window);
+
+}  // namespace Quorin::ServiceBench
