@@ -1,0 +1,152 @@
+// TimerNode.h: the record of one start in the timer service, and the state
+// that decides whether Cancel or expiry wins it.
+//
+// Private to the timer service. Nodes live in a TimerSlab at addresses that
+// never change and are reused start after start, so a start costs no
+// allocation of the service's own. Everything a pending start needs is here,
+// its completion callback included:
+//
+//   completion      the start's callback (std::function: 32 bytes with
+//                   libstdc++ on 64-bit targets)
+//   wheel           due key, start sequence and queue links (worker only)
+//   owner           the timer that accepted the start, compared by address
+//   word            generation and state, the one field several threads race on
+//   startLink       link of the start request and of the slab's free list
+//   cancelLink      link of the cancel request
+//   ownerNext/Prev  the owning timer's list of its pending starts
+//
+// States, and who moves a node between them:
+//
+//   Free --Acquire+publish (starting thread)--> Queued
+//   Queued --TryPlace (worker, on the start request)--> Placed
+//   Queued or Placed --TryCancel (any thread)--> Cancelled
+//   Placed --TryBeginFiring (worker, just before the callback)--> Firing
+//   Firing or Cancelled --TimerSlab::Release (worker)--> Free, next generation
+//
+// Cancel and expiry meet in one compare-and-swap on `word`: Cancel wins
+// exactly when the callback has not begun, however late the worker is.
+//
+// Requests: every start pushes one start request (startLink); every Cancel
+// that wins pushes one cancel request (cancelLink), which keeps the
+// SecondOutcomes in the order of the Cancels even for a start that the worker
+// has not placed yet. The worker releases a node once it has consumed every
+// request of it: after the callback of a fired start; after the cancel
+// request of a placed start; after both requests of a start cancelled before
+// it was placed, in whichever order they arrive (while a node is out of its
+// queue the worker may mark in wheel.next which one it has seen).
+// Links are slab indices (32 bits on every target); kNoNode is none.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include <time/Timer.h>
+
+namespace Quorin::Time::Service::Detail {
+
+constexpr std::uint32_t kNoNode = 0xFFFFFFFFU;
+
+// A start's place in its timer queue. Owned by the worker.
+struct WheelHook {
+  std::int64_t due = 0;        // key on the queue's clock (its units)
+  std::uint64_t sequence = 0;  // start order; unique within one queue
+  std::uint32_t next = kNoNode;
+  std::uint32_t prev = kNoNode;
+};
+
+enum class StartState : std::uint32_t {
+  Free = 0,
+  Queued = 1,
+  Placed = 2,
+  Firing = 3,
+  Cancelled = 4
+};
+
+// word = generation << 3 | state.
+struct StateWord {
+  static constexpr unsigned kStateBits = 3;
+  static constexpr std::uint32_t Pack(std::uint32_t generation, StartState state) noexcept {
+    return generation << kStateBits | static_cast<std::uint32_t>(state);
+  }
+  static constexpr std::uint32_t GenerationOf(std::uint32_t word) noexcept {
+    return word >> kStateBits;
+  }
+  static constexpr StartState StateOf(std::uint32_t word) noexcept {
+    return static_cast<StartState>(word & ((1U << kStateBits) - 1));
+  }
+  static constexpr bool IsPending(std::uint32_t word) noexcept {
+    return StateOf(word) == StartState::Queued || StateOf(word) == StartState::Placed;
+  }
+};
+
+struct TimerNode {
+  ITimer::CompletionCallback completion;
+  WheelHook wheel;
+  std::atomic<const void*> owner{nullptr};
+  std::atomic<std::uint32_t> word{0};
+  std::atomic<std::uint32_t> startLink{kNoNode};
+  std::atomic<std::uint32_t> cancelLink{kNoNode};
+  std::uint32_t ownerNext = kNoNode;
+  std::uint32_t ownerPrev = kNoNode;
+
+  // Starting thread, on a node fresh from TimerSlab::Acquire whose other
+  // fields it has filled: makes the start pending for `owner`.
+  void Publish(const void* startOwner) noexcept {
+    owner.store(startOwner, std::memory_order_relaxed);
+    const std::uint32_t generation = StateWord::GenerationOf(word.load(std::memory_order_relaxed));
+    word.store(StateWord::Pack(generation, StartState::Queued), std::memory_order_release);
+  }
+
+  // Any thread: cancels the start of `generation` accepted by `expectedOwner`
+  // if its callback has not begun. True exactly when this call cancelled it.
+  bool TryCancel(std::uint32_t generation, const void* expectedOwner) noexcept {
+    std::uint32_t seen = word.load(std::memory_order_acquire);
+    for (;;) {
+      if (StateWord::GenerationOf(seen) != generation || !StateWord::IsPending(seen)) return false;
+      // Written before the word took this generation; a successful exchange
+      // below proves the word, and so the owner, did not change meanwhile.
+      if (owner.load(std::memory_order_relaxed) != expectedOwner) return false;
+      if (word.compare_exchange_weak(seen, StateWord::Pack(generation, StartState::Cancelled),
+                                     std::memory_order_acq_rel, std::memory_order_acquire)) {
+        return true;
+      }
+    }
+  }
+
+  // Any thread: whether the start of `generation` accepted by `expectedOwner`
+  // is pending.
+  bool IsPendingFor(std::uint32_t generation, const void* expectedOwner) const noexcept {
+    const std::uint32_t seen = word.load(std::memory_order_acquire);
+    if (StateWord::GenerationOf(seen) != generation || !StateWord::IsPending(seen)) return false;
+    // Acquire keeps the second read of the word after the owner's: the owner
+    // read belongs to this generation if the word still has it.
+    const void* const seenOwner = owner.load(std::memory_order_acquire);
+    const std::uint32_t again = word.load(std::memory_order_relaxed);
+    return StateWord::GenerationOf(again) == generation && seenOwner == expectedOwner;
+  }
+
+  // Worker, on the start request: Queued -> Placed. False if cancelled first.
+  bool TryPlace() noexcept { return Move(StartState::Queued, StartState::Placed); }
+
+  // Worker, right before running the callback with FirstOutcome: Placed ->
+  // Firing. False if a Cancel won.
+  bool TryBeginFiring() noexcept { return Move(StartState::Placed, StartState::Firing); }
+
+  StartState State() const noexcept {
+    return StateWord::StateOf(word.load(std::memory_order_acquire));
+  }
+  std::uint32_t Generation() const noexcept {
+    return StateWord::GenerationOf(word.load(std::memory_order_relaxed));
+  }
+
+ private:
+  bool Move(StartState from, StartState next) noexcept {
+    std::uint32_t seen = word.load(std::memory_order_relaxed);
+    const std::uint32_t generation = StateWord::GenerationOf(seen);
+    seen = StateWord::Pack(generation, from);
+    return word.compare_exchange_strong(seen, StateWord::Pack(generation, next),
+                                        std::memory_order_acq_rel, std::memory_order_acquire);
+  }
+};
+
+}  // namespace Quorin::Time::Service::Detail

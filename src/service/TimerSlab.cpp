@@ -1,0 +1,102 @@
+#include "TimerSlab.h"
+
+#include <cstddef>
+#include <new>
+#include <stdexcept>
+
+namespace Quorin::Time::Service::Detail {
+
+TimerSlab::~TimerSlab() {
+  const std::uint32_t made = made_.load(std::memory_order_relaxed);
+  for (std::uint32_t index = 0; index < made; ++index) At(index).~TimerNode();
+  for (unsigned chunk = 0; chunk < chunkCount_; ++chunk) {
+    ::operator delete(chunks_[chunk].load(std::memory_order_relaxed));
+  }
+}
+
+std::uint32_t TimerSlab::Acquire() {
+  for (;;) {
+    std::uint64_t head = free_.load(std::memory_order_acquire);
+    while (HeadIndex(head) != kNoNode) {
+      const std::uint32_t index = HeadIndex(head);
+      // The node may be taken and reused by another thread meanwhile: the
+      // link read is then stale, and the tag makes the exchange fail.
+      const std::uint32_t next = At(index).startLink.load(std::memory_order_relaxed);
+      if (free_.compare_exchange_weak(head, Head(HeadTag(head) + 1, next),
+                                      std::memory_order_acquire, std::memory_order_acquire)) {
+        return index;
+      }
+    }
+    const std::uint32_t grown = Grow();
+    if (grown != kNoNode) return grown;
+  }
+}
+
+void TimerSlab::Release(std::uint32_t index) noexcept {
+  TimerNode& node = At(index);
+  const std::uint32_t generation = node.Generation();
+  std::uint32_t next = generation + 1;
+  if (generation >= SlabId::kMaxGeneration) {
+    if constexpr (SlabId::kWide) {
+      // Its ids would repeat: the node leaves service, in state Free.
+      node.word.store(StateWord::Pack(generation, StartState::Free), std::memory_order_release);
+      retired_.fetch_add(1, std::memory_order_relaxed);
+      return;
+    }
+    next = 1;
+  }
+  node.word.store(StateWord::Pack(next, StartState::Free), std::memory_order_release);
+  PushFree(index);
+}
+
+void TimerSlab::PushFree(std::uint32_t index) noexcept {
+  TimerNode& node = At(index);
+  std::uint64_t head = free_.load(std::memory_order_relaxed);
+  do {
+    node.startLink.store(HeadIndex(head), std::memory_order_relaxed);
+  } while (!free_.compare_exchange_weak(head, Head(HeadTag(head) + 1, index),
+                                        std::memory_order_release, std::memory_order_relaxed));
+}
+
+std::uint32_t TimerSlab::Grow() {
+  const std::lock_guard<std::mutex> lock(growMutex_);
+  if (HeadIndex(free_.load(std::memory_order_acquire)) != kNoNode) return kNoNode;
+  const std::uint32_t index = made_.load(std::memory_order_relaxed);
+  if (index == reserved_) {
+    if (chunkCount_ == kMaxChunks) throw std::length_error("TimerSlab: no index left");
+    const std::uint32_t size = ChunkSize(chunkCount_);
+    // Raw memory: pages are backed only once a node on them is made.
+    void* const memory = ::operator new (std::size_t{size} * sizeof(TimerNode));
+    chunks_[chunkCount_].store(static_cast<TimerNode*>(memory), std::memory_order_relaxed);
+    ++chunkCount_;
+    reserved_ += size;
+  }
+  const unsigned chunk = ChunkOf(index);
+  auto* const node =
+      new (chunks_[chunk].load(std::memory_order_relaxed) + (index - ChunkBase(chunk))) TimerNode();
+  node->word.store(StateWord::Pack(1, StartState::Free), std::memory_order_relaxed);
+  // Publishes the node (and its chunk) to Find.
+  made_.store(index + 1, std::memory_order_release);
+  return index;
+}
+
+TimerSlab::Claim TimerSlab::Find(const TimerId* id) const noexcept {
+  std::uint32_t index = 0;
+  std::uint32_t generation = 0;
+  if (!SlabId::Unpack(reinterpret_cast<std::uintptr_t>(id), index, generation) ||
+      index >= Capacity()) {
+    return Claim{nullptr, 0};
+  }
+  return Claim{&At(index), generation};
+}
+
+void TimerSlab::SetGenerationForTesting(TimerNode& node, std::uint32_t generation) noexcept {
+  node.word.store(StateWord::Pack(generation, StartState::Free), std::memory_order_relaxed);
+}
+
+TimerSlab& ServiceSlab() {
+  static auto* const slab = new TimerSlab();
+  return *slab;
+}
+
+}  // namespace Quorin::Time::Service::Detail

@@ -1,0 +1,169 @@
+// TimerSlab.h: the nodes of the timer service's starts, and their ids.
+//
+// Private to the timer service. Why a slab: a start must cost no allocation
+// in steady state, a node's address must stay put while other threads race
+// on it, and an id must be checked in constant time without a hash table and
+// without reading memory that the id merely claims. The slab hands out nodes
+// from a free list over chunks that never move and are never freed before the
+// slab; an id (SlabId.h) is the node's index and generation, and Find checks
+// the index against the published capacity before anything is read.
+//
+// Notes:
+//   - Chunks double: chunk 0 holds indices [0, 1024), chunk c >= 1 holds
+//     [2^(9+c), 2^(10+c)). The index alone gives the chunk and the offset.
+//   - Memory follows use: a chunk is reserved raw, and its nodes are made
+//     one by one, in index order, only when the free list is empty. The pages
+//     of nodes never used are never touched, so a pending start costs its
+//     node's size however the chunk sizes fall. Capacity() counts the nodes
+//     made; Find rejects every index at or past it.
+//   - Threads: Acquire, Find and IdOf from any thread; Release from one
+//     thread at a time per node (the worker), after the node's completion
+//     has been moved out or run. The free list is a lock-free stack whose
+//     head carries a tag against ABA; growing takes a mutex, once per chunk.
+//   - Generations: Release moves the node to its next generation, so every
+//     id of its earlier starts goes stale. Where ids hold 64 bits a node
+//     whose generation would wrap is retired instead (never reused, at a cost
+//     of one node per 2^29 starts on it), so no id is ever handed out twice.
+//     Where they hold 32 bits the generation wraps after 2^11 - 1 starts on
+//     the node: two pending starts are still never given the same id (they
+//     occupy different nodes), but an id kept that long past its start could
+//     name a later one.
+//   - Uniqueness across factories: the service keeps one slab for the
+//     process (ServiceSlab()), so ids are unique among all its factories
+//     without spending id bits on a factory number. The price: memory taken
+//     by one factory's peak is kept for the process and reused by later
+//     factories rather than returned, and all factories share one free list.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+
+#include <time/Timer.h>
+
+#include "BitScan.h"
+#include "SlabId.h"
+#include "TimerNode.h"
+
+namespace Quorin::Time::Service::Detail {
+
+class TimerSlab {
+ public:
+  static constexpr unsigned kFirstChunkBits = 10;
+  // Indices stay below 2^31 (and below 2^kIndexBits), so kNoNode and the
+  // timer wheel's tagged links never collide with one.
+  static constexpr unsigned kMaxIndexBits = SlabId::kIndexBits < 31 ? SlabId::kIndexBits : 31;
+  static constexpr unsigned kMaxChunks = kMaxIndexBits - kFirstChunkBits + 1;
+
+  TimerSlab() = default;
+  TimerSlab(const TimerSlab&) = delete;
+  TimerSlab& operator=(const TimerSlab&) = delete;
+  // Destroys every node, and any completion still held.
+  ~TimerSlab();
+
+  // A free node: state Free, a generation of its own, its other fields as
+  // Release left them. Any thread. Throws std::bad_alloc when a chunk cannot
+  // be allocated, std::length_error when the index space is used up.
+  std::uint32_t Acquire();
+  // Returns a node to the free list at its next generation (or retires it).
+  // `index` came from Acquire and is not on the free list.
+  void Release(std::uint32_t index) noexcept;
+
+  // The node of an index below Capacity() (the number of nodes made).
+  TimerNode& At(std::uint32_t index) const noexcept {
+    const unsigned chunk = ChunkOf(index);
+    return chunks_[chunk].load(std::memory_order_relaxed)[index - ChunkBase(chunk)];
+  }
+  std::uint32_t Capacity() const noexcept { return made_.load(std::memory_order_acquire); }
+
+  // The id of the node's current generation. A starting thread takes it
+  // after Publish and before pushing the start request: from then on the
+  // worker may complete and release the node.
+  TimerId* IdOf(std::uint32_t index) const noexcept {
+    return ToId(SlabId::Pack(index, At(index).Generation()));
+  }
+
+  // The node that `id` claims and the generation it claims for it, or a null
+  // node. Reads nothing unless the claimed index is below the capacity; the
+  // caller compares the generation (TimerNode::TryCancel, IsPendingFor).
+  struct Claim {
+    TimerNode* node;
+    std::uint32_t generation;
+  };
+  Claim Find(const TimerId* id) const noexcept;
+
+  // Nodes retired because their generation would have wrapped.
+  std::size_t Retired() const noexcept { return retired_.load(std::memory_order_relaxed); }
+
+  // Sets the generation of a free node, so that tests reach the wrap.
+  static void SetGenerationForTesting(TimerNode& node, std::uint32_t generation) noexcept;
+
+  static TimerId* ToId(std::uintptr_t value) noexcept {
+    return reinterpret_cast<TimerId*>(value);  // NOLINT(performance-no-int-to-ptr)
+  }
+
+  static constexpr unsigned ChunkOf(std::uint32_t index) noexcept;
+  static constexpr std::uint32_t ChunkBase(unsigned chunk) noexcept {
+    return chunk == 0 ? 0U : std::uint32_t{1} << (kFirstChunkBits + chunk - 1);
+  }
+  static constexpr std::uint32_t ChunkSize(unsigned chunk) noexcept {
+    return chunk == 0 ? std::uint32_t{1} << kFirstChunkBits : ChunkBase(chunk);
+  }
+
+ private:
+  // The free list's head: tag in the high half, index in the low half.
+  static constexpr unsigned kTagShift = 32;
+  static constexpr std::uint64_t Head(std::uint32_t tag, std::uint32_t index) noexcept {
+    return std::uint64_t{tag} << kTagShift | index;
+  }
+  static constexpr std::uint32_t HeadIndex(std::uint64_t head) noexcept {
+    return static_cast<std::uint32_t>(head);
+  }
+  static constexpr std::uint32_t HeadTag(std::uint64_t head) noexcept {
+    return static_cast<std::uint32_t>(head >> kTagShift);
+  }
+  void PushFree(std::uint32_t index) noexcept;
+  // Makes the next node (reserving a chunk first when needed) unless another
+  // thread refilled the free list meanwhile; returns it, or kNoNode.
+  std::uint32_t Grow();
+
+  std::atomic<std::uint64_t> free_{Head(0, kNoNode)};
+  std::atomic<std::uint32_t> made_{0};  // nodes constructed, in index order
+  std::atomic<std::size_t> retired_{0};
+  std::mutex growMutex_;
+  unsigned chunkCount_ = 0;     // chunks reserved; guarded by growMutex_
+  std::uint32_t reserved_ = 0;  // indices they hold; guarded by growMutex_
+  std::array<std::atomic<TimerNode*>, kMaxChunks> chunks_{};
+};
+
+constexpr unsigned TimerSlab::ChunkOf(std::uint32_t index) noexcept {
+  const unsigned width = BitWidth(index);
+  return width <= kFirstChunkBits ? 0U : width - kFirstChunkBits;
+}
+
+// Views of the slab's nodes for the timer wheel (WheelHook) and the two
+// request queues (the start and the cancel links).
+struct SlabWheelHooks {
+  const TimerSlab* slab;
+  WheelHook& operator()(std::uint32_t index) const noexcept { return slab->At(index).wheel; }
+};
+struct SlabStartLinks {
+  const TimerSlab* slab;
+  std::atomic<std::uint32_t>& operator()(std::uint32_t index) const noexcept {
+    return slab->At(index).startLink;
+  }
+};
+struct SlabCancelLinks {
+  const TimerSlab* slab;
+  std::atomic<std::uint32_t>& operator()(std::uint32_t index) const noexcept {
+    return slab->At(index).cancelLink;
+  }
+};
+
+// The process's slab, shared by every ThreadTimerFactory. Never destroyed, so
+// that timers and factories destroyed during exit still find it.
+TimerSlab& ServiceSlab();
+
+}  // namespace Quorin::Time::Service::Detail

@@ -1,0 +1,120 @@
+#include "WorkerWake.h"
+
+#include <algorithm>
+#include <array>
+#include <ratio>
+#include <system_error>
+
+#include "../core/Wrapping.h"
+
+#if defined(__linux__)
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+#endif
+
+namespace Quorin::Time::Service::Detail {
+
+namespace {
+
+using StdSteady = std::chrono::steady_clock;
+static_assert(std::ratio_equal<StdSteady::period, std::nano>::value,
+              "steady times are nanoseconds");
+
+// The announced time, cut to kLongestWait from now.
+std::int64_t SleepUntil(std::int64_t announced) noexcept {
+  const std::int64_t longest = std::chrono::nanoseconds(WorkerWake::kLongestWait).count();
+  return std::min(announced, Quorin::Detail::SaturatingAdd(WorkerWake::Now(), longest));
+}
+
+}  // namespace
+
+std::int64_t WorkerWake::Now() noexcept {
+  return StdSteady::now().time_since_epoch().count();
+}
+
+void WorkerWake::ActBy(std::int64_t deadline) noexcept {
+  std::int64_t announced = wakeAt_.load(std::memory_order_seq_cst);
+  while (deadline < announced) {
+    if (wakeAt_.compare_exchange_weak(announced, deadline, std::memory_order_seq_cst)) {
+      Signal();
+      return;
+    }
+  }
+}
+
+void WorkerWake::ActWithin(std::chrono::nanoseconds delay, std::int64_t deadline) noexcept {
+  if (wakeAt_.load(std::memory_order_seq_cst) == kAwake) return;
+  ActBy(std::min(deadline, Quorin::Detail::SaturatingAdd(Now(), delay.count())));
+}
+
+#if defined(__linux__)  // ------------------------------------------------
+
+WorkerWake::WorkerWake() : event_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
+  if (event_ < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
+}
+
+WorkerWake::~WorkerWake() {
+  close(event_);
+}
+
+void WorkerWake::Signal() {
+  signals_.fetch_add(1, std::memory_order_relaxed);
+  const std::uint64_t one = 1;
+  // Fails only when the counter is full, and then the worker is woken anyway.
+  const ssize_t written = write(event_, &one, sizeof one);
+  (void)written;
+}
+
+void WorkerWake::Sleep(WallClockAlarm* alarm) {
+  // A lowered deadline comes with a signal, so reading it once is enough.
+  const std::int64_t until = SleepUntil(wakeAt_.load(std::memory_order_seq_cst));
+  const std::int64_t wait = std::max<std::int64_t>(0, until - Now());
+  constexpr std::int64_t kNanosPerSecond = 1'000'000'000;
+  timespec timeout{};
+  timeout.tv_sec = static_cast<std::time_t>(wait / kNanosPerSecond);
+  timeout.tv_nsec = static_cast<long>(wait % kNanosPerSecond);
+  std::array<pollfd, 2> waits = {{{event_, POLLIN, 0}, {-1, POLLIN, 0}}};
+  nfds_t count = 1;
+  if (alarm != nullptr && alarm->Supported()) {
+    waits[1].fd = alarm->Handle();
+    count = 2;
+  }
+  ppoll(waits.data(), count, &timeout, nullptr);  // EINTR: wakes early, harmless
+  std::uint64_t drained = 0;
+  const ssize_t got = read(event_, &drained, sizeof drained);  // nothing to read: fine
+  (void)got;
+  wakeAt_.store(kAwake, std::memory_order_seq_cst);
+}
+
+#else  // ------------------------------------------------------------------
+
+WorkerWake::WorkerWake() = default;
+WorkerWake::~WorkerWake() = default;
+
+void WorkerWake::Signal() {
+  signals_.fetch_add(1, std::memory_order_relaxed);
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    signalled_ = true;
+  }
+  wake_.notify_one();
+}
+
+void WorkerWake::Sleep(WallClockAlarm* /*alarm*/) {
+  {
+    std::unique_lock<std::mutex> lock(mutex_);
+    const std::int64_t until = SleepUntil(wakeAt_.load(std::memory_order_seq_cst));
+    wake_.wait_until(lock, StdSteady::time_point(StdSteady::duration(until)),
+                     [this] { return signalled_; });
+    signalled_ = false;
+  }
+  wakeAt_.store(kAwake, std::memory_order_seq_cst);
+}
+
+#endif  // -----------------------------------------------------------------
+
+}  // namespace Quorin::Time::Service::Detail
