@@ -150,7 +150,9 @@ TimerId* TimerEngine::StartDeadline(TimerCore& owner, const TimePoint& deadline,
   std::unique_lock<std::mutex> lock = Acquire();
   if (stopping_) return CompleteAtOnce(completion, lock);
   const std::int64_t micros = deadline.time_since_epoch().count();
-  if (owner.steady) return Enqueue(owner, steady_, MicrosToNanos(micros), completion, lock);
+  // A retiring timer's starts wait in no queue (see Enqueue).
+  if (owner.steady || owner.retiring)
+    return Enqueue(owner, steady_, MicrosToNanos(micros), completion, lock);
   return Enqueue(owner, PolledQueue(owner), micros, completion, lock);
 }
 
@@ -197,14 +199,21 @@ TimerId* TimerEngine::Enqueue(TimerCore& owner, Queue& queue, std::int64_t key,
     throw;
   }
   Entry& entry = *added;
+  // Started from a callback that its timer's destructor runs: that
+  // destructor completes it, so it waits in no queue.
+  const bool queued = !owner.retiring;
   entry.completion = std::move(completion);
   entry.owner = &owner;
-  entry.queue = &queue;
+  entry.queue = queued ? &queue : nullptr;
   entry.id = id;
   entry.seq = nextSeq_++;
   entry.next = owner.head;
   if (owner.head != nullptr) owner.head->prev = &entry;
   owner.head = &entry;
+  if (!queued) {
+    lock.unlock();
+    return TimerIdSpace::ToId(id);
+  }
   queue.heap.push_back(Slot{key, entry.seq, id});
   std::push_heap(queue.heap.begin(), queue.heap.end(), Later());
   // A polled clock must be read before its due time is known.
@@ -226,27 +235,35 @@ bool TimerEngine::Owns(const TimerCore& owner, EntryMap::const_iterator found) c
   return found != pending_.end() && found->second.owner == &owner;
 }
 
+// A retiring timer's starts are reserved for its destructor: they are live
+// neither in their heap nor for the worker or the factory's drain.
 TimerEngine::EntryMap::iterator TimerEngine::FindLive(std::uintptr_t id, std::uint64_t seq) {
   const auto found = pending_.find(id);
-  return found != pending_.end() && found->second.seq == seq ? found : pending_.end();
+  return found != pending_.end() && found->second.seq == seq && !found->second.owner->retiring
+             ? found
+             : pending_.end();
 }
 
 bool TimerEngine::IsLive(const Slot& slot) const {
   const auto found = pending_.find(slot.id);
-  return found != pending_.end() && found->second.seq == slot.seq;
+  return found != pending_.end() && found->second.seq == slot.seq && !found->second.owner->retiring;
 }
 
 bool TimerEngine::Cancel(const TimerCore& owner, const TimerId* id) {
   std::unique_lock<std::mutex> lock = Acquire();
   const auto found = pending_.find(TimerIdSpace::ValueOf(id));
   if (!Owns(owner, found)) return false;
-  cancelled_.emplace_back();  // the only step that can fail
   Entry& entry = found->second;
+  // While the timer retires, its destructor completes the cancellation.
+  const bool retiring = entry.owner->retiring;
+  auto& queue = retiring ? retiredCancels_ : cancelled_;
+  queue.emplace_back();  // the only step that can fail
   entry.cancelled = true;
   entry.cancelSeq = nextCancelSeq_++;
   TimerIds().Release(entry.id);
-  cancelled_.back() = pending_.extract(found);
+  queue.back() = pending_.extract(found);
   LeaveHeap(entry);
+  if (retiring) return true;
   WakeWorker(SteadyTime::min(), lock);
   return true;
 }
@@ -313,38 +330,84 @@ bool TimerEngine::RunningElsewhere(const TimerCore& owner) const {
          (drainer_.owner == &owner && drainer_.thread != self);
 }
 
-void TimerEngine::Retire(TimerCore& owner) noexcept {
-  std::vector<Entry*> entries;
-  std::vector<Completion> taken;
-  std::vector<EntryMap::node_type> nodes;  // freed without the lock
-  std::unique_lock<std::mutex> lock = Acquire();
-  for (;;) {
-    // Cancelled starts first, in Cancel order, then pending ones in start
-    // order.
-    entries.clear();
-    for (Entry* entry = owner.head; entry != nullptr; entry = entry->next) entries.push_back(entry);
-    std::sort(entries.begin(), entries.end(), [](const Entry* a, const Entry* b) {
-      if (a->cancelled != b->cancelled) return a->cancelled;
-      return a->cancelled ? a->cancelSeq < b->cancelSeq : a->seq < b->seq;
-    });
-    for (Entry* entry : entries) {
-      if (entry->cancelled) {
-        taken.push_back(TakeCancelled(*entry));
-      } else {
-        nodes.emplace_back();
-        taken.push_back(TakePending(pending_.find(entry->id), nodes.back()));
-      }
+void TimerEngine::Reserve(TimerCore& owner, Retired& retired) {
+  // The list runs from the latest start back, so what is new leads it.
+  std::vector<Entry*> queued;
+  const std::size_t firstNew = retired.pending.size();
+  for (Entry* entry = owner.head; entry != nullptr && entry->seq >= retired.seen;
+       entry = entry->next) {
+    if (!entry->cancelled) {
+      LeaveHeap(*entry);  // no longer live: the timer retires
+      retired.pending.emplace_back(entry->seq, entry->id);
+    } else if (entry->cancelSeq < retired.laterCancels) {
+      queued.push_back(entry);  // waits in cancelled_; later ones wait in retiredCancels_
     }
-    if (!RunningElsewhere(owner)) break;
-    // A callback of this timer runs on another thread: it returns before the
-    // timer's destructor does. What it starts meanwhile is taken next turn.
-    ++idleWaiters_;
-    idle_.wait(lock);
-    --idleWaiters_;
   }
-  lock.unlock();
-  nodes.clear();
-  for (Completion& completion : taken) Invoke(completion, ITimer::FinishReason::SecondOutcome);
+  std::reverse(retired.pending.begin() + static_cast<std::ptrdiff_t>(firstNew),
+               retired.pending.end());
+  std::sort(queued.begin(), queued.end(),
+            [](const Entry* a, const Entry* b) { return a->cancelSeq < b->cancelSeq; });
+  // Not pending any more, so nobody can tell when they are taken: all at
+  // once, each leaving an empty shell in cancelled_.
+  for (Entry* entry : queued) retired.queued.push_back(TakeCancelled(*entry));
+  retired.seen = nextSeq_;
+}
+
+bool TimerEngine::TakeRetired(const TimerCore& owner, Retired& retired, Completion& completion,
+                              EntryMap::node_type& node) {
+  // Cancellations in Cancel order: those queued before the timer began
+  // retiring, then those made since. Then the pending starts, in start order.
+  if (retired.nextQueued < retired.queued.size()) {
+    completion = std::move(retired.queued[retired.nextQueued++]);
+    return true;
+  }
+  const auto since =
+      std::find_if(retiredCancels_.begin(), retiredCancels_.end(),
+                   [&owner](const EntryMap::node_type& n) { return n.mapped().owner == &owner; });
+  if (since != retiredCancels_.end()) {
+    node = std::move(*since);
+    retiredCancels_.erase(since);
+    completion = TakeCancelled(node.mapped());
+    return true;
+  }
+  while (retired.nextPending < retired.pending.size()) {
+    const auto [seq, id] = retired.pending[retired.nextPending++];
+    // Gone if cancelled since: then it was taken above.
+    const auto found = pending_.find(id);
+    if (found == pending_.end() || found->second.seq != seq) continue;
+    completion = TakePending(found, node);
+    return true;
+  }
+  return false;
+}
+
+void TimerEngine::Retire(TimerCore& owner) noexcept {
+  std::unique_lock<std::mutex> lock = Acquire();
+  // From here on neither the worker nor the factory's drain runs a start of
+  // this timer; until its callback begins here, each stays pending.
+  owner.retiring = true;
+  Retired retired(nextCancelSeq_);
+  for (;;) {
+    // Callbacks may start and cancel on this timer: each turn reserves what
+    // they added.
+    Reserve(owner, retired);
+    if (RunningElsewhere(owner)) {
+      // A callback of this timer runs on another thread: it returns before
+      // the first of the rest begins, and before the destructor returns.
+      ++idleWaiters_;
+      idle_.wait(lock);
+      --idleWaiters_;
+      continue;
+    }
+    Completion completion;
+    EntryMap::node_type node;
+    if (!TakeRetired(owner, retired, completion, node)) break;
+    lock.unlock();
+    node = EntryMap::node_type();  // frees the entry outside the lock
+    Invoke(completion, ITimer::FinishReason::SecondOutcome);
+    completion = nullptr;  // destroys the callback outside the lock
+    Acquire(lock);
+  }
 }
 
 void TimerEngine::PopDue(Queue& queue, std::int64_t reading, bool nanos) {

@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -687,6 +688,65 @@ TEST(ThreadTimerFactory, DestroyingTheFactoryWaitsForTheWorkerAndCompletesTheRes
     EXPECT_EQ(completions[i].tag, i + 1);
     EXPECT_EQ(completions[i].reason, Reason::SecondOutcome);
     EXPECT_EQ(completions[i].thread, std::this_thread::get_id());
+  }
+}
+
+// While a timer's destructor, or the factory's, completes the starts one at a
+// time, each stays pending until its own callback begins: a callback's Cancel
+// wins against a sibling not yet run, which then completes once, among the
+// cancellations in Cancel order, before the remaining pending starts.
+TEST(ThreadTimerFactory, TeardownKeepsEachStartPendingUntilItsCallbackBegins) {
+  for (const bool wholeFactory : {false, true}) {
+    SCOPED_TRACE(wholeFactory ? "factory" : "timer");
+    Recorder recorder;
+    auto factory = std::make_unique<ThreadTimerFactory>();
+    std::shared_ptr<IDurationTimer> timer = factory->CreateDurationTimer();
+    // Reached while the timer is destroyed, when `timer` is null already.
+    IDurationTimer* const raw = timer.get();
+    constexpr int kStarts = 6;
+    std::vector<TimerId*> ids(kStarts, nullptr);
+    std::vector<std::string> seen;  // written on the destroying thread only
+    const auto say = [&](bool yes, const char* what, int tag) {
+      seen.push_back(std::string(yes ? "" : "not ") + what + " " + std::to_string(tag));
+    };
+    // What each start's SecondOutcome does before it is recorded.
+    const std::vector<std::function<void()>> probes = {
+        [&] { say(raw->Cancel(ids[4]), "won", 4); },
+        nullptr,
+        [&] {
+          say(raw->IsPending(ids[5]), "pending", 5);
+          say(raw->Cancel(ids[5]), "won", 5);
+          say(raw->IsPending(ids[5]), "pending", 5);
+          say(raw->Cancel(ids[1]), "won", 1);
+        },
+        nullptr,
+        nullptr,
+        nullptr,
+    };
+    for (int tag = 0; tag < kStarts; ++tag) {
+      ids[tag] = timer->Start(
+          1h, [&recorder, tag] { recorder.Add(tag, Reason::FirstOutcome); },
+          [&recorder, &probes, tag] {
+            if (probes[tag]) probes[tag]();
+            recorder.Add(tag, Reason::SecondOutcome);
+          });
+    }
+    EXPECT_TRUE(timer->Cancel(ids[0]));
+    EXPECT_TRUE(timer->Cancel(ids[1]));
+    if (wholeFactory) {
+      factory.reset();
+    } else {
+      timer.reset();
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>{"won 4", "pending 5", "won 5", "not pending 5",
+                                              "not won 1"}));
+    std::vector<int> tags;
+    for (const auto& completion : recorder.Completions()) {
+      tags.push_back(completion.tag);
+      EXPECT_EQ(completion.reason, Reason::SecondOutcome);
+      EXPECT_EQ(completion.thread, std::this_thread::get_id());
+    }
+    EXPECT_EQ(tags, (std::vector<int>{0, 1, 4, 2, 5, 3}));
   }
 }
 
