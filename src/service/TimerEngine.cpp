@@ -150,9 +150,7 @@ TimerId* TimerEngine::StartDeadline(TimerCore& owner, const TimePoint& deadline,
   std::unique_lock<std::mutex> lock = Acquire();
   if (stopping_) return CompleteAtOnce(completion, lock);
   const std::int64_t micros = deadline.time_since_epoch().count();
-  // A retiring timer's starts wait in no queue (see Enqueue).
-  if (owner.steady || owner.retiring)
-    return Enqueue(owner, steady_, MicrosToNanos(micros), completion, lock);
+  if (owner.steady) return Enqueue(owner, steady_, MicrosToNanos(micros), completion, lock);
   return Enqueue(owner, PolledQueue(owner), micros, completion, lock);
 }
 
@@ -199,21 +197,14 @@ TimerId* TimerEngine::Enqueue(TimerCore& owner, Queue& queue, std::int64_t key,
     throw;
   }
   Entry& entry = *added;
-  // Started from a callback that its timer's destructor runs: that
-  // destructor completes it, so it waits in no queue.
-  const bool queued = !owner.retiring;
   entry.completion = std::move(completion);
   entry.owner = &owner;
-  entry.queue = queued ? &queue : nullptr;
+  entry.queue = &queue;
   entry.id = id;
   entry.seq = nextSeq_++;
   entry.next = owner.head;
   if (owner.head != nullptr) owner.head->prev = &entry;
   owner.head = &entry;
-  if (!queued) {
-    lock.unlock();
-    return TimerIdSpace::ToId(id);
-  }
   queue.heap.push_back(Slot{key, entry.seq, id});
   std::push_heap(queue.heap.begin(), queue.heap.end(), Later());
   // A polled clock must be read before its due time is known.
@@ -388,8 +379,8 @@ void TimerEngine::Retire(TimerCore& owner) noexcept {
   owner.retiring = true;
   Retired retired(nextCancelSeq_);
   for (;;) {
-    // Callbacks may start and cancel on this timer: each turn reserves what
-    // they added.
+    // A callback of this timer still running elsewhere may start on it:
+    // each turn reserves what was added.
     Reserve(owner, retired);
     if (RunningElsewhere(owner)) {
       // A callback of this timer runs on another thread: it returns before
