@@ -10,8 +10,8 @@
 // entries into a list, so destroying it finds them without a search.
 //
 // A timer being destroyed is retiring: its entries are reserved for its
-// destructor, which neither the worker nor the factory's drain touches. The
-// destructor takes them one at a time, the earliest cancellation first, else
+// destructor, and neither the worker nor the factory's drain touches them. It
+// takes them one at a time, the earliest cancellation first, else
 // the earliest pending start, so each stays pending until its callback
 // begins; a Cancel meanwhile moves the entry to the retired cancellations,
 // where only that destructor looks for it.
