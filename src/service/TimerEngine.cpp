@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <ratio>
 #include <stdexcept>
@@ -303,9 +304,14 @@ void TimerEngine::LeaveHeap(Entry& entry) {
 }
 
 void TimerEngine::MarkStale(Queue& queue) {
+  ++queue.stale;
+  Compact(queue);
+}
+
+void TimerEngine::Compact(Queue& queue) {
   // Rebuild once more than half the slots are stale: amortised O(1) per
   // cancel, and a heap never holds more than twice its live starts.
-  if (++queue.stale * 2 <= queue.heap.size()) return;
+  if (queue.stale * 2 <= queue.heap.size()) return;
   auto& heap = queue.heap;
   heap.erase(
       std::remove_if(heap.begin(), heap.end(), [this](const Slot& slot) { return !IsLive(slot); }),
@@ -324,16 +330,26 @@ bool TimerEngine::RunningElsewhere(const TimerCore& owner) const {
 void TimerEngine::Reserve(TimerCore& owner, Retired& retired) {
   // The list runs from the latest start back, so what is new leads it.
   std::vector<Entry*> queued;
+  std::vector<Queue*> left;  // heaps whose slots of this timer turned stale
   const std::size_t firstNew = retired.pending.size();
   for (Entry* entry = owner.head; entry != nullptr && entry->seq >= retired.seen;
        entry = entry->next) {
     if (!entry->cancelled) {
-      LeaveHeap(*entry);  // no longer live: the timer retires
+      // No longer live: the timer retires. Every such entry leaves its heap
+      // before any heap is compacted, since that may drop a polled queue.
+      if (entry->queue != nullptr) {
+        left.push_back(entry->queue);
+        ++entry->queue->stale;
+        entry->queue = nullptr;
+      }
       retired.pending.emplace_back(entry->seq, entry->id);
     } else if (entry->cancelSeq < retired.laterCancels) {
       queued.push_back(entry);  // waits in cancelled_; later ones wait in retiredCancels_
     }
   }
+  std::sort(left.begin(), left.end(), std::less<Queue*>());
+  left.erase(std::unique(left.begin(), left.end()), left.end());
+  for (Queue* queue : left) Compact(*queue);
   std::reverse(retired.pending.begin() + static_cast<std::ptrdiff_t>(firstNew),
                retired.pending.end());
   std::sort(queued.begin(), queued.end(),

@@ -191,6 +191,9 @@ class TimerEngine {
   static void Unlink(Entry& entry);
   void LeaveHeap(Entry& entry);
   void MarkStale(Queue& queue);
+  // Rebuilds `queue`'s heap without its stale slots once they are more than
+  // half; drops a polled queue left empty.
+  void Compact(Queue& queue);
   void PopDue(Queue& queue, std::int64_t reading, bool nanos);
   void DropStaleTop(Queue& queue);
   void WakeWorker(SteadyTime due, std::unique_lock<std::mutex>& lock);
