@@ -347,7 +347,7 @@ void TimerEngine::Reserve(TimerCore& owner, Retired& retired) {
       queued.push_back(entry);  // waits in cancelled_; later ones wait in retiredCancels_
     }
   }
-  std::sort(left.begin(), left.end(), std::less<Queue*>());
+  std::sort(left.begin(), left.end(), std::less<>());
   left.erase(std::unique(left.begin(), left.end()), left.end());
   for (Queue* queue : left) Compact(*queue);
   std::reverse(retired.pending.begin() + static_cast<std::ptrdiff_t>(firstNew),
