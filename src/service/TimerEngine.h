@@ -62,9 +62,9 @@ struct TimerCore {
 
   std::shared_ptr<IClock> clock;
   bool steady = true;              // waited for on the standard steady clock
+  bool retiring = false;           // its destructor completes what is left
   const void* queueKey = nullptr;  // the polled queue's key, if not steady
   Entry* head = nullptr;           // the latest start first
-  bool retiring = false;           // its destructor completes what is left
 };
 
 // A start's place in its clock's heap, ordered by (key, seq). The slot is
