@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <ratio>
 #include <stdexcept>
@@ -226,27 +227,35 @@ bool TimerEngine::Owns(const TimerCore& owner, EntryMap::const_iterator found) c
   return found != pending_.end() && found->second.owner == &owner;
 }
 
+// A retiring timer's starts are reserved for its destructor: they are live
+// neither in their heap nor for the worker or the factory's drain.
 TimerEngine::EntryMap::iterator TimerEngine::FindLive(std::uintptr_t id, std::uint64_t seq) {
   const auto found = pending_.find(id);
-  return found != pending_.end() && found->second.seq == seq ? found : pending_.end();
+  return found != pending_.end() && found->second.seq == seq && !found->second.owner->retiring
+             ? found
+             : pending_.end();
 }
 
 bool TimerEngine::IsLive(const Slot& slot) const {
   const auto found = pending_.find(slot.id);
-  return found != pending_.end() && found->second.seq == slot.seq;
+  return found != pending_.end() && found->second.seq == slot.seq && !found->second.owner->retiring;
 }
 
 bool TimerEngine::Cancel(const TimerCore& owner, const TimerId* id) {
   std::unique_lock<std::mutex> lock = Acquire();
   const auto found = pending_.find(TimerIdSpace::ValueOf(id));
   if (!Owns(owner, found)) return false;
-  cancelled_.emplace_back();  // the only step that can fail
   Entry& entry = found->second;
+  // While the timer retires, its destructor completes the cancellation.
+  const bool retiring = entry.owner->retiring;
+  auto& queue = retiring ? retiredCancels_ : cancelled_;
+  queue.emplace_back();  // the only step that can fail
   entry.cancelled = true;
   entry.cancelSeq = nextCancelSeq_++;
   TimerIds().Release(entry.id);
-  cancelled_.back() = pending_.extract(found);
+  queue.back() = pending_.extract(found);
   LeaveHeap(entry);
+  if (retiring) return true;
   WakeWorker(SteadyTime::min(), lock);
   return true;
 }
@@ -295,9 +304,14 @@ void TimerEngine::LeaveHeap(Entry& entry) {
 }
 
 void TimerEngine::MarkStale(Queue& queue) {
+  ++queue.stale;
+  Compact(queue);
+}
+
+void TimerEngine::Compact(Queue& queue) {
   // Rebuild once more than half the slots are stale: amortised O(1) per
   // cancel, and a heap never holds more than twice its live starts.
-  if (++queue.stale * 2 <= queue.heap.size()) return;
+  if (queue.stale * 2 <= queue.heap.size()) return;
   auto& heap = queue.heap;
   heap.erase(
       std::remove_if(heap.begin(), heap.end(), [this](const Slot& slot) { return !IsLive(slot); }),
@@ -313,38 +327,94 @@ bool TimerEngine::RunningElsewhere(const TimerCore& owner) const {
          (drainer_.owner == &owner && drainer_.thread != self);
 }
 
-void TimerEngine::Retire(TimerCore& owner) noexcept {
-  std::vector<Entry*> entries;
-  std::vector<Completion> taken;
-  std::vector<EntryMap::node_type> nodes;  // freed without the lock
-  std::unique_lock<std::mutex> lock = Acquire();
-  for (;;) {
-    // Cancelled starts first, in Cancel order, then pending ones in start
-    // order.
-    entries.clear();
-    for (Entry* entry = owner.head; entry != nullptr; entry = entry->next) entries.push_back(entry);
-    std::sort(entries.begin(), entries.end(), [](const Entry* a, const Entry* b) {
-      if (a->cancelled != b->cancelled) return a->cancelled;
-      return a->cancelled ? a->cancelSeq < b->cancelSeq : a->seq < b->seq;
-    });
-    for (Entry* entry : entries) {
-      if (entry->cancelled) {
-        taken.push_back(TakeCancelled(*entry));
-      } else {
-        nodes.emplace_back();
-        taken.push_back(TakePending(pending_.find(entry->id), nodes.back()));
+void TimerEngine::Reserve(TimerCore& owner, Retired& retired) {
+  // The list runs from the latest start back, so what is new leads it.
+  std::vector<Entry*> queued;
+  std::vector<Queue*> left;  // heaps whose slots of this timer turned stale
+  const std::size_t firstNew = retired.pending.size();
+  for (Entry* entry = owner.head; entry != nullptr && entry->seq >= retired.seen;
+       entry = entry->next) {
+    if (!entry->cancelled) {
+      // No longer live: the timer retires. Every such entry leaves its heap
+      // before any heap is compacted, since that may drop a polled queue.
+      if (entry->queue != nullptr) {
+        left.push_back(entry->queue);
+        ++entry->queue->stale;
+        entry->queue = nullptr;
       }
+      retired.pending.emplace_back(entry->seq, entry->id);
+    } else if (entry->cancelSeq < retired.laterCancels) {
+      queued.push_back(entry);  // waits in cancelled_; later ones wait in retiredCancels_
     }
-    if (!RunningElsewhere(owner)) break;
-    // A callback of this timer runs on another thread: it returns before the
-    // timer's destructor does. What it starts meanwhile is taken next turn.
-    ++idleWaiters_;
-    idle_.wait(lock);
-    --idleWaiters_;
   }
-  lock.unlock();
-  nodes.clear();
-  for (Completion& completion : taken) Invoke(completion, ITimer::FinishReason::SecondOutcome);
+  std::sort(left.begin(), left.end(), std::less<>());
+  left.erase(std::unique(left.begin(), left.end()), left.end());
+  for (Queue* queue : left) Compact(*queue);
+  std::reverse(retired.pending.begin() + static_cast<std::ptrdiff_t>(firstNew),
+               retired.pending.end());
+  std::sort(queued.begin(), queued.end(),
+            [](const Entry* a, const Entry* b) { return a->cancelSeq < b->cancelSeq; });
+  // Not pending any more, so nobody can tell when they are taken: all at
+  // once, each leaving an empty shell in cancelled_.
+  for (Entry* entry : queued) retired.queued.push_back(TakeCancelled(*entry));
+  retired.seen = nextSeq_;
+}
+
+bool TimerEngine::TakeRetired(const TimerCore& owner, Retired& retired, Completion& completion,
+                              EntryMap::node_type& node) {
+  // Cancellations in Cancel order: those queued before the timer began
+  // retiring, then those made since. Then the pending starts, in start order.
+  if (retired.nextQueued < retired.queued.size()) {
+    completion = std::move(retired.queued[retired.nextQueued++]);
+    return true;
+  }
+  const auto since =
+      std::find_if(retiredCancels_.begin(), retiredCancels_.end(),
+                   [&owner](const EntryMap::node_type& n) { return n.mapped().owner == &owner; });
+  if (since != retiredCancels_.end()) {
+    node = std::move(*since);
+    retiredCancels_.erase(since);
+    completion = TakeCancelled(node.mapped());
+    return true;
+  }
+  while (retired.nextPending < retired.pending.size()) {
+    const auto [seq, id] = retired.pending[retired.nextPending++];
+    // Gone if cancelled since: then it was taken above.
+    const auto found = pending_.find(id);
+    if (found == pending_.end() || found->second.seq != seq) continue;
+    completion = TakePending(found, node);
+    return true;
+  }
+  return false;
+}
+
+void TimerEngine::Retire(TimerCore& owner) noexcept {
+  std::unique_lock<std::mutex> lock = Acquire();
+  // From here on neither the worker nor the factory's drain runs a start of
+  // this timer; until its callback begins here, each stays pending.
+  owner.retiring = true;
+  Retired retired(nextCancelSeq_);
+  for (;;) {
+    // A callback of this timer still running elsewhere may start on it:
+    // each turn reserves what was added.
+    Reserve(owner, retired);
+    if (RunningElsewhere(owner)) {
+      // A callback of this timer runs on another thread: it returns before
+      // the first of the rest begins, and before the destructor returns.
+      ++idleWaiters_;
+      idle_.wait(lock);
+      --idleWaiters_;
+      continue;
+    }
+    Completion completion;
+    EntryMap::node_type node;
+    if (!TakeRetired(owner, retired, completion, node)) break;
+    lock.unlock();
+    node = EntryMap::node_type();  // frees the entry outside the lock
+    Invoke(completion, ITimer::FinishReason::SecondOutcome);
+    completion = nullptr;  // destroys the callback outside the lock
+    Acquire(lock);
+  }
 }
 
 void TimerEngine::PopDue(Queue& queue, std::int64_t reading, bool nanos) {

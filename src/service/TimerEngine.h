@@ -9,6 +9,13 @@
 // where it waits for delivery. Each timer links its pending and cancelled
 // entries into a list, so destroying it finds them without a search.
 //
+// A timer being destroyed is retiring: its entries are reserved for its
+// destructor, and neither the worker nor the factory's drain touches them. It
+// takes them one at a time, the earliest cancellation first, else
+// the earliest pending start, so each stays pending until its callback
+// begins; a Cancel meanwhile moves the entry to the retired cancellations,
+// where only that destructor looks for it.
+//
 // Delivery, by the worker, goes in rounds: under the lock it notes the
 // cancellations queued so far and collects the starts found due, ordered by
 // lateness; it then completes them one at a time, marking each begun under
@@ -33,6 +40,7 @@
 #include <mutex>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <time/Clock.h>
@@ -54,8 +62,9 @@ struct TimerCore {
 
   std::shared_ptr<IClock> clock;
   bool steady = true;              // waited for on the standard steady clock
+  bool retiring = false;           // its destructor completes what is left
   const void* queueKey = nullptr;  // the polled queue's key, if not steady
-  Entry* head = nullptr;
+  Entry* head = nullptr;           // the latest start first
 };
 
 // A start's place in its clock's heap, ordered by (key, seq). The slot is
@@ -108,8 +117,9 @@ class TimerEngine {
   bool Cancel(const TimerCore& owner, const TimerId* id);
   bool IsPending(const TimerCore& owner, const TimerId* id) const;
   // Called by the destructor of `owner`: completes its pending and cancelled
-  // starts with SecondOutcome on the calling thread, after waiting for a
-  // callback of `owner` that runs on another thread.
+  // starts with SecondOutcome on the calling thread, one at a time, after
+  // waiting for a callback of `owner` that runs on another thread. Until its
+  // callback begins, each start stays pending for Cancel and IsPending.
   void Retire(TimerCore& owner) noexcept;
 
   // The worker's loop; returns once Stop has been called, leaving what is
@@ -136,6 +146,19 @@ class TimerEngine {
   struct Running {
     const TimerCore* owner = nullptr;
     std::thread::id thread;
+  };
+  // What a retiring timer's destructor has reserved and not yet completed:
+  // the completions of the cancellations queued before it began (in Cancel
+  // order) and the pending starts (start order and id, in start order), each
+  // from its `next` on.
+  struct Retired {
+    explicit Retired(std::uint64_t firstLaterCancel) : laterCancels(firstLaterCancel) {}
+    std::vector<Completion> queued;
+    std::size_t nextQueued = 0;
+    std::vector<std::pair<std::uint64_t, std::uintptr_t>> pending;
+    std::size_t nextPending = 0;
+    std::uint64_t seen = 0;          // starts from this sequence on not yet reserved
+    std::uint64_t laterCancels = 0;  // cancellations from this sequence on came later
   };
 
   // Take the lock, spinning briefly before sleeping on it; other threads
@@ -168,12 +191,23 @@ class TimerEngine {
   static void Unlink(Entry& entry);
   void LeaveHeap(Entry& entry);
   void MarkStale(Queue& queue);
+  // Rebuilds `queue`'s heap without its stale slots once they are more than
+  // half; drops a polled queue left empty.
+  void Compact(Queue& queue);
   void PopDue(Queue& queue, std::int64_t reading, bool nanos);
   void DropStaleTop(Queue& queue);
   void WakeWorker(SteadyTime due, std::unique_lock<std::mutex>& lock);
   // One delivery round, by the worker; says whether it found anything.
   bool DeliverRound(SteadyTime& nextPoll, std::unique_lock<std::mutex>& lock) noexcept;
   bool RunningElsewhere(const TimerCore& owner) const;
+  // Reserves for `retired` what `owner` started or cancelled since the last
+  // call.
+  void Reserve(TimerCore& owner, Retired& retired);
+  // The next of `owner`'s reserved starts to complete, taken out: the
+  // earliest cancellation, else the earliest pending start. False when none
+  // is left.
+  bool TakeRetired(const TimerCore& owner, Retired& retired, Completion& completion,
+                   EntryMap::node_type& node);
   // Runs `completion` without the lock, as `runner`'s callback of `owner`,
   // and frees the entry's `node` meanwhile.
   void RunUnlocked(Completion& completion, ITimer::FinishReason reason, const TimerCore* owner,
@@ -196,6 +230,9 @@ class TimerEngine {
   bool signalled_ = false;  // guarded by sleepMutex_
   EntryMap pending_;
   std::deque<EntryMap::node_type> cancelled_;  // in Cancel order
+  // Cancelled while their timer retires, in Cancel order: its destructor
+  // completes them.
+  std::deque<EntryMap::node_type> retiredCancels_;
   Queue steady_;
   std::unordered_map<const void*, Queue> polled_;
   std::uint64_t nextSeq_ = 0;
