@@ -47,17 +47,17 @@ WallClockAlarm::~WallClockAlarm() {
 
 bool WallClockAlarm::Arm(std::int64_t micros) noexcept {
   if (handle_ < 0) return false;
-  itimerspec spec{};
-  spec.it_value = ToTimespec(micros);
+  itimerspec setting{};
+  setting.it_value = ToTimespec(micros);
   armed_ =
-      timerfd_settime(handle_, TFD_TIMER_ABSTIME | TFD_TIMER_CANCEL_ON_SET, &spec, nullptr) == 0;
+      timerfd_settime(handle_, TFD_TIMER_ABSTIME | TFD_TIMER_CANCEL_ON_SET, &setting, nullptr) == 0;
   return armed_;
 }
 
 void WallClockAlarm::Disarm() noexcept {
   if (!armed_) return;
-  const itimerspec spec{};
-  timerfd_settime(handle_, 0, &spec, nullptr);
+  const itimerspec setting{};
+  timerfd_settime(handle_, 0, &setting, nullptr);
   armed_ = false;
 }
 
