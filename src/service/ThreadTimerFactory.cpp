@@ -3,22 +3,24 @@
 #include <stdexcept>
 #include <utility>
 
-#include "TimerEngine.h"
+#include "ServiceEngine.h"
 
 namespace Quorin::Time::Service {
 
 namespace {
 
+using Detail::ServiceEngine;
 using Detail::TimerCore;
-using Detail::TimerEngine;
 
 // Cancel, IsPending and the destructor, shared by both kinds of timer. The
 // engine outlives every timer that holds it, the factory included.
 template <typename Interface>
 class ServiceTimer : public Interface {
  public:
-  ServiceTimer(std::shared_ptr<TimerEngine> engine, std::shared_ptr<IClock> clock)
-      : engine_(std::move(engine)), core_(std::move(clock)) {}
+  ServiceTimer(std::shared_ptr<ServiceEngine> engine, std::shared_ptr<IClock> clock)
+      : engine_(std::move(engine)), core_(std::move(clock)) {
+    engine_->Register(core_);
+  }
   ServiceTimer(const ServiceTimer&) = delete;
   ServiceTimer& operator=(const ServiceTimer&) = delete;
   // Completes what is left on this thread, after a callback of this timer
@@ -29,13 +31,13 @@ class ServiceTimer : public Interface {
   bool IsPending(const TimerId* id) const override { return engine_->IsPending(core_, id); }
 
  protected:
-  std::shared_ptr<TimerEngine> engine_;
+  std::shared_ptr<ServiceEngine> engine_;
   TimerCore core_;
 };
 
 class ServiceDurationTimer final : public ServiceTimer<IDurationTimer> {
  public:
-  explicit ServiceDurationTimer(std::shared_ptr<TimerEngine> engine)
+  explicit ServiceDurationTimer(std::shared_ptr<ServiceEngine> engine)
       : ServiceTimer(std::move(engine), nullptr) {}
 
   TimerId* StartWithReason(const Duration& duration,
@@ -59,7 +61,7 @@ class ServiceDeadlineTimer final : public ServiceTimer<IDeadlineTimer> {
 ThreadTimerFactory::ThreadTimerFactory() : ThreadTimerFactory(Options()) {}
 
 ThreadTimerFactory::ThreadTimerFactory(Options options)
-    : engine_(std::make_shared<TimerEngine>(std::move(options))),
+    : engine_(std::make_shared<ServiceEngine>(std::move(options))),
       worker_([engine = engine_] { engine->Run(); }) {}
 
 ThreadTimerFactory::~ThreadTimerFactory() {

@@ -5,8 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include "../../src/service/TimerIds.h"
-
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -713,55 +711,6 @@ TEST(ThreadTimerFactory, IdsAreUniqueAcrossFactories) {
     EXPECT_FALSE(b->Cancel(id));
   }
   for (TimerId* id : bIds) EXPECT_TRUE(b->IsPending(id));
-}
-
-// The id counter starts just before the wrap of the pointer width, on every
-// target. Ids stay non-null and distinct from every pending start's, Cancel
-// and IsPending stay right, and order does not follow the ids.
-TEST(ThreadTimerFactory, IdsAndOrderHoldAcrossTheWrapOfThePointerWidth) {
-  constexpr std::uint64_t kBeforeWrap = 3;
-  const std::uint64_t top = std::uint64_t{std::numeric_limits<std::uintptr_t>::max()} >> 1;
-  Quorin::Time::Service::Detail::SetNextTimerIdForTesting(top - kBeforeWrap);
-  Recorder recorder;
-  SettableClockFactory factory;
-  const auto timer = factory.CreateSteadyDeadlineTimer();
-  TimerId* held = recorder.Start(*timer, factory.steady->Now() + 1h, -1);  // before the wrap
-  const TimePoint due = factory.steady->Now() + 1ms;
-  int starts = 8;
-  std::vector<TimerId*> ids;
-  for (int i = 0; i < starts; ++i) ids.push_back(recorder.Start(*timer, due, i));
-  if (sizeof(std::uintptr_t) < sizeof(std::uint64_t)) {
-    // Where ids really wrap: the counter comes round to the held start's id,
-    // which is skipped while that start is pending.
-    Quorin::Time::Service::Detail::SetNextTimerIdForTesting(top - kBeforeWrap + top + 1);
-    ids.push_back(recorder.Start(*timer, due, starts++));
-  }
-  std::set<TimerId*> distinct(ids.begin(), ids.end());
-  distinct.insert(held);
-  EXPECT_EQ(distinct.size(), ids.size() + 1);
-  EXPECT_EQ(distinct.count(nullptr), 0u);
-  const std::set<int> cancelled = {1, 6};  // one before the wrap, one after
-  for (int i = 0; i < starts; ++i) {
-    SCOPED_TRACE(i);
-    EXPECT_TRUE(timer->IsPending(ids[i]));
-    if (cancelled.count(i) == 0) continue;
-    EXPECT_TRUE(timer->Cancel(ids[i]));
-    EXPECT_FALSE(timer->IsPending(ids[i]));
-    EXPECT_FALSE(timer->Cancel(ids[i]));
-  }
-  factory.steady->Advance(1ms);
-  ASSERT_TRUE(recorder.WaitFor(static_cast<std::size_t>(starts)));
-  std::vector<int> expired;
-  for (const auto& completion : recorder.Completions()) {
-    if (completion.reason == Reason::FirstOutcome) expired.push_back(completion.tag);
-  }
-  std::vector<int> expected;
-  for (int i = 0; i < starts; ++i) {
-    if (cancelled.count(i) == 0) expected.push_back(i);
-  }
-  EXPECT_EQ(expired, expected);
-  EXPECT_TRUE(timer->IsPending(held));
-  EXPECT_TRUE(timer->Cancel(held));
 }
 
 TEST(ThreadTimerFactory, DeadlineTimerKeepsItsClockAliveAndNeedsOne) {

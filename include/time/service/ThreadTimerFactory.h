@@ -96,7 +96,7 @@
 namespace Quorin::Time::Service {
 
 namespace Detail {
-class TimerEngine;
+class ServiceEngine;
 }  // namespace Detail
 
 // Not copyable or movable: it owns a thread. Its creators and the timers they
@@ -134,7 +134,7 @@ class QUORIN_TIME_SERVICE_API ThreadTimerFactory : public Factory {
       const std::shared_ptr<IClock>& clock) override;
 
  private:
-  std::shared_ptr<Detail::TimerEngine> engine_;
+  std::shared_ptr<Detail::ServiceEngine> engine_;
   std::thread worker_;
 };
 
