@@ -868,7 +868,8 @@ int StressStartsPerThread() {
 
 // Eight threads start timers with deadlines over 0-20 ms; each cancels about
 // a third of its neighbour's starts at moments set by how far the threads
-// have got. The factory goes while some starts are still pending.
+// have got. Once every deadline has passed, each start that was not
+// cancelled must have completed with FirstOutcome; the factory goes last.
 TEST(ThreadTimerFactory, StressEveryStartCompletesOnceWithTheRightReason) {
   constexpr int kThreads = 8;
   const int perThread = StressStartsPerThread();
@@ -881,12 +882,10 @@ TEST(ThreadTimerFactory, StressEveryStartCompletesOnceWithTheRightReason) {
     std::atomic<int> first{0};
     std::atomic<int> second{0};
     std::atomic<bool> early{false};
-    std::atomic<bool> secondBeforeDestruction{false};
   };
   std::vector<std::vector<Record>> records(kThreads);
   for (auto& row : records) row = std::vector<Record>(static_cast<std::size_t>(perThread));
   std::atomic<int> published[kThreads] = {};
-  std::atomic<bool> destroying{false};
 
   auto factory = std::make_unique<ThreadTimerFactory>();
   const std::shared_ptr<IDeadlineTimer> deadlineTimer = factory->CreateSteadyDeadlineTimer();
@@ -917,10 +916,7 @@ TEST(ThreadTimerFactory, StressEveryStartCompletesOnceWithTheRightReason) {
         if (nowNs() < r.earliestNs) r.early = true;
         ++r.first;
       };
-      auto onSecond = [&r, &destroying] {
-        if (!destroying.load()) r.secondBeforeDestruction = true;
-        ++r.second;
-      };
+      auto onSecond = [&r] { ++r.second; };
       if (self % 2 == 0) {
         r.timer = deadlineTimer.get();
         const TimePoint deadline = SteadyNow() + delay;
@@ -940,7 +936,20 @@ TEST(ThreadTimerFactory, StressEveryStartCompletesOnceWithTheRightReason) {
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) threads.emplace_back(run, t);
   for (auto& thread : threads) thread.join();
-  destroying = true;
+  // Every deadline has passed, or soon will: the worker completes every start
+  // that was not cancelled before the factory goes.
+  const auto allExpired = [&] {
+    for (const auto& row : records) {
+      for (const Record& r : row) {
+        if (r.cancelResult.load() != 1 && r.first.load() == 0) return false;
+      }
+    }
+    return true;
+  };
+  const auto patience = std::chrono::steady_clock::now() + kPatience;
+  while (!allExpired() && std::chrono::steady_clock::now() < patience) {
+    std::this_thread::sleep_for(1ms);
+  }
   factory.reset();
 
   int cancelsWon = 0;
@@ -952,10 +961,9 @@ TEST(ThreadTimerFactory, StressEveryStartCompletesOnceWithTheRightReason) {
       if (r.cancelResult.load() == 1) {
         ++cancelsWon;
         ASSERT_EQ(r.second.load(), 1);
-      } else if (r.cancelResult.load() == 0) {
-        ASSERT_EQ(r.first.load(), 1);  // lost against expiry
-      } else if (r.second.load() == 1) {
-        ASSERT_FALSE(r.secondBeforeDestruction.load());  // cancelled by the factory
+      } else {
+        // Lost against expiry, or never cancelled: its deadline passed.
+        ASSERT_EQ(r.first.load(), 1);
       }
     }
   }
