@@ -134,10 +134,12 @@ TimerId* ServiceEngine::Enqueue(TimerCore& owner, std::int64_t key, Completion& 
   node.Publish(&owner);
   node.TryPlace();
   TimerId* const id = slab_.IdOf(index);
-  if (!owner.steady) repoll_ = true;
+  const bool steady = owner.steady;
+  if (!steady) repoll_ = true;
   lock.unlock();
-  // A polled clock must be read before its due time is known.
-  wake_.ActBy(owner.steady ? key : WorkerWake::Now());
+  // From here the start may have completed and its timer be gone. A polled
+  // clock must be read before its due time is known.
+  wake_.ActBy(steady ? key : WorkerWake::Now());
   return id;
 }
 

@@ -23,9 +23,10 @@ class ServiceTimer : public Interface {
   }
   ServiceTimer(const ServiceTimer&) = delete;
   ServiceTimer& operator=(const ServiceTimer&) = delete;
-  // Completes what is left on this thread, after a callback of this timer
-  // running on another thread has returned.
-  ~ServiceTimer() override { engine_->Retire(core_); }
+  // The final classes retire the timer: a destructor changes the object's
+  // dynamic type as it goes down the bases, and a callback running on
+  // another thread may still call this timer until Retire has waited for it.
+  ~ServiceTimer() override = default;
 
   bool Cancel(TimerId* id) override { return engine_->Cancel(core_, id); }
   bool IsPending(const TimerId* id) const override { return engine_->IsPending(core_, id); }
@@ -39,6 +40,11 @@ class ServiceDurationTimer final : public ServiceTimer<IDurationTimer> {
  public:
   explicit ServiceDurationTimer(std::shared_ptr<ServiceEngine> engine)
       : ServiceTimer(std::move(engine), nullptr) {}
+  ServiceDurationTimer(const ServiceDurationTimer&) = delete;
+  ServiceDurationTimer& operator=(const ServiceDurationTimer&) = delete;
+  // Completes what is left on this thread, after a callback of this timer
+  // running on another thread has returned.
+  ~ServiceDurationTimer() override { engine_->Retire(core_); }
 
   TimerId* StartWithReason(const Duration& duration,
                            std::function<void(ITimer::FinishReason)> onComplete) override {
@@ -49,6 +55,10 @@ class ServiceDurationTimer final : public ServiceTimer<IDurationTimer> {
 class ServiceDeadlineTimer final : public ServiceTimer<IDeadlineTimer> {
  public:
   using ServiceTimer::ServiceTimer;
+  ServiceDeadlineTimer(const ServiceDeadlineTimer&) = delete;
+  ServiceDeadlineTimer& operator=(const ServiceDeadlineTimer&) = delete;
+  // As ServiceDurationTimer's.
+  ~ServiceDeadlineTimer() override { engine_->Retire(core_); }
 
   TimerId* StartWithReason(const TimePoint& deadline,
                            std::function<void(ITimer::FinishReason)> onComplete) override {
