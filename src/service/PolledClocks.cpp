@@ -28,7 +28,7 @@ PolledClock& PolledClocks::For(const TimerCore& core) {
   return *slot;
 }
 
-PolledClock* PolledClocks::Find(const void* key) const noexcept {
+PolledClock* PolledClocks::Find(const void* key) noexcept {
   const auto found = clocks_.find(key);
   return found == clocks_.end() ? nullptr : found->second.get();
 }
@@ -39,11 +39,11 @@ void PolledClocks::Collect(Snapshot& out) const {
 }
 
 void PolledClocks::Store(const Snapshot& read, const std::vector<std::int64_t>& readings,
-                         const std::vector<char>& ok) noexcept {
+                         const std::vector<char>& succeeded) noexcept {
   for (std::size_t i = 0; i < read.size(); ++i) {
     PolledClock* const queue = Find(read[i].first);
     if (queue == nullptr) continue;
-    queue->readOk = ok[i] != 0;
+    queue->readOk = succeeded[i] != 0;
     queue->reading = readings[i];
   }
 }

@@ -65,14 +65,14 @@ class PolledClocks {
   // The queue of `core`'s clock, made on first use. May throw std::bad_alloc.
   PolledClock& For(const TimerCore& core);
   // The queue of `key`, or null.
-  PolledClock* Find(const void* key) const noexcept;
+  PolledClock* Find(const void* key) noexcept;
 
   // Worker, under the lock: the clocks to read this round.
   void Collect(Snapshot& out) const;
-  // Worker, under the lock: stores the readings taken without it (`ok[i]`
-  // false: the read threw).
+  // Worker, under the lock: stores the readings taken without it
+  // (`succeeded[i]` false: the read threw).
   void Store(const Snapshot& read, const std::vector<std::int64_t>& readings,
-             const std::vector<char>& ok) noexcept;
+             const std::vector<char>& succeeded) noexcept;
 
   template <typename Visit>
   void ForEach(Visit visit) {

@@ -91,8 +91,8 @@ TimerId* ServiceEngine::StartDuration(TimerCore& owner, const Duration& duration
   return Enqueue(owner, due, completion);
 }
 
-ClockWheel* ServiceEngine::WheelOf(const TimerCore& owner) const noexcept {
-  if (owner.steady) return const_cast<ClockWheel*>(&steady_);
+ClockWheel* ServiceEngine::WheelOf(const TimerCore& owner) noexcept {
+  if (owner.steady) return &steady_;
   PolledClock* const queue = polled_.Find(owner.queueKey);
   return queue == nullptr ? nullptr : &queue->wheel;
 }

@@ -92,7 +92,7 @@ class ServiceEngine {
   };
 
   TimerId* Enqueue(TimerCore& owner, std::int64_t key, Completion& completion);
-  ClockWheel* WheelOf(const TimerCore& owner) const noexcept;
+  ClockWheel* WheelOf(const TimerCore& owner) noexcept;
   static TimerCore* OwnerOf(const TimerNode& node) noexcept;
   // Whether node `index` is still the start (generation, sequence) found
   // earlier and pending.
@@ -114,7 +114,7 @@ class ServiceEngine {
   void ReadPolledClocks(Lock& lock) noexcept;
   void CollectDue(ClockWheel& wheel, std::int64_t reading, bool nanos, Lock& lock);
   std::int64_t NextWake() const noexcept;
-  void YieldLock(Lock& lock) noexcept;
+  static void YieldLock(Lock& lock) noexcept;
 
   const Options options_;
   const std::chrono::microseconds pollInterval_;
