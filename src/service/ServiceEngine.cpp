@@ -285,7 +285,7 @@ void ServiceEngine::Stop() noexcept {
     const std::lock_guard<std::mutex> lock(mutex_);
     stopping_ = true;
   }
-  wake_.ActBy(kMin + 1);
+  wake_.ActBy(WorkerWake::Now());
 }
 
 void ServiceEngine::Drain() noexcept {
