@@ -550,6 +550,33 @@ TEST(ThreadTimerFactory, SystemClocksOfTheirOwnDueAtOneInstantCompleteInStartOrd
   for (int i = 0; i < kTimers; ++i) ASSERT_EQ(completions[i].tag, i);
 }
 
+// SystemClock deadlines a few milliseconds out, with a poll interval of an
+// hour: the worker must wake for them by itself (on the wall clock's alarm
+// where there is one, else at the time its reading predicts), never early.
+TEST(ThreadTimerFactory, SystemClockDeadlinesNeedNoPolling) {
+  ThreadTimerFactory factory(ThreadTimerFactory::Options{1h, nullptr});
+  const auto timer = factory.CreateSystemDeadlineTimer();
+  std::atomic<int> onTime{0};
+  std::atomic<int> done{0};
+  constexpr int kStarts = 3;
+  for (int i = 0; i < kStarts; ++i) {
+    const TimePoint deadline = SystemClock().Now() + Duration(2000 * (i + 1));
+    timer->Start(
+        deadline,
+        [&, deadline] {
+          if (SystemClock().Now() >= deadline) ++onTime;
+          ++done;
+        },
+        nullptr);
+  }
+  const auto until = std::chrono::steady_clock::now() + kPatience;
+  while (done.load() < kStarts && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(done.load(), kStarts);
+  EXPECT_EQ(onTime.load(), kStarts);
+}
+
 // The commonest pattern: an object owns its timer and its callbacks capture
 // `this`. What the callbacks touch records where they ran.
 struct OwnerProbe {
