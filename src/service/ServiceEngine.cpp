@@ -22,10 +22,6 @@ constexpr std::int64_t kNanosPerMicro = 1000;
 // Keys per level-0 slot of the steady wheel: 2^20 ns, about 1 ms.
 constexpr unsigned kSteadySlotShift = 20;
 
-// How long a SecondOutcome may wait in the queue before the worker looks at
-// it, so that a churn of cancels shares one wake-up.
-constexpr std::chrono::milliseconds kCancelDelay{1};
-
 // wheel.next of a cancelled node that waits in the factory's cancel queue.
 constexpr std::uint32_t kInCancelQueue = 0xFFFFFFFCU;
 

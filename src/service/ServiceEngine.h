@@ -56,6 +56,11 @@ class ServiceEngine {
 
   // Starts moved or collected per hold of the lock by the worker.
   static constexpr std::size_t kStepBudget = 256;
+  // How long a SecondOutcome may wait in the queue before the worker looks at
+  // it, so that a churn of cancels shares wake-ups: after a round that ran
+  // SecondOutcomes the worker looks again within this delay by itself, and
+  // the cancels meanwhile need no signal.
+  static constexpr std::chrono::milliseconds kCancelDelay{1};
 
   explicit ServiceEngine(Options options);
   ServiceEngine(const ServiceEngine&) = delete;
@@ -134,6 +139,7 @@ class ServiceEngine {
   bool stopping_ = false;
   bool repoll_ = false;  // a start on a polled clock since the last reading
   std::int64_t nextRead_;
+  std::int64_t lingerUntil_ = 0;  // steady ns: look again by then for cancels
   // The worker's scratch.
   DueStarts due_;
   std::vector<std::uint32_t> popped_;

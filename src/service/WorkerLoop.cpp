@@ -14,6 +14,8 @@
 // steady key or wheel slot, or the next read of a polled clock), then looks
 // at its queues once more under the lock; requests made after that see the
 // announced time and signal only if they must act sooner (WorkerWake.h).
+// After a round that ran SecondOutcomes it wakes again within
+// kCancelDelay by itself, so that the cancels of a churn need no signal.
 #include "ServiceEngine.h"
 
 #include <algorithm>
@@ -47,8 +49,10 @@ void ServiceEngine::Run() noexcept {
     const bool delivered = DeliverRound(lock);
     if (stopping_) return;
     if (delivered || !cancelled_.Empty() || repoll_) continue;
-    const std::int64_t until = NextWake();
-    if (until <= WorkerWake::Now()) continue;
+    const std::int64_t now = WorkerWake::Now();
+    std::int64_t until = NextWake();
+    if (lingerUntil_ > now) until = std::min(until, lingerUntil_);
+    if (until <= now) continue;
     // Announced under the lock: a request made after this sees it.
     wake_.Announce(until);
     lock.unlock();
@@ -121,6 +125,9 @@ bool ServiceEngine::DeliverRound(Lock& lock) noexcept {
                   ? kMax
                   : polled_.NextRead(WorkerWake::Now(), pollInterval_, alarm_, released_);
   const bool collected = cancellations > 0 || !due_.Empty();
+  if (cancellations > 0) {
+    lingerUntil_ = WorkerWake::Now() + std::chrono::nanoseconds(kCancelDelay).count();
+  }
   for (; cancellations > 0 && !cancelled_.Empty() && !stopping_; --cancellations) {
     Completion completion;
     TimerCore* const owner = PopCancelled(completion, true);
