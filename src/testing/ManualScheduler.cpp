@@ -385,7 +385,14 @@ std::vector<std::uintptr_t> ManualScheduler::Claim(const void* owner, const void
 }
 
 std::unique_ptr<ManualScheduler::Start> ManualScheduler::TakeClaimed(
-    const void* claimant, const std::vector<std::uintptr_t>& claimed, std::size_t& next) noexcept {
+    const void* claimant, const std::vector<std::uintptr_t>& claimed, std::size_t queued,
+    std::size_t& next) noexcept {
+  // Cancelled before the claim: first. Claimed as released, so nobody else
+  // removes them.
+  while (next < queued) {
+    const auto found = starts_.find(claimed[next++]);
+    if (found != starts_.end()) return Remove(found);
+  }
   // Cancelled since the claim: next, in Cancel order.
   for (auto it = released_.begin(); it != released_.end(); ++it) {
     const auto found = starts_.find(it->second);
@@ -435,10 +442,16 @@ void ManualScheduler::Drain(const void* owner) noexcept {
   for (;;) {
     RunningGuard running(*this);
     std::vector<std::uintptr_t> claimed;
+    std::size_t queued = 0;                 // how many of them were cancelled
     const void* const claimant = &claimed;  // this run's mark on its starts
     {
       std::unique_lock<std::mutex> lock(mutex_);
       claimed = Claim(owner, claimant, running);
+      // Claim puts the cancelled ones first, and marks them released.
+      while (queued < claimed.size() &&
+             starts_.find(claimed[queued])->second->state == State::kReleased) {
+        ++queued;
+      }
       if (claimed.empty()) {
         if (!RunsElsewhere(owner)) return;
         // A callback that is running elsewhere may still start or cancel:
@@ -456,7 +469,7 @@ void ManualScheduler::Drain(const void* owner) noexcept {
       std::unique_ptr<Start> start;
       {
         const std::lock_guard<std::mutex> lock(mutex_);
-        start = TakeClaimed(claimant, claimed, next);
+        start = TakeClaimed(claimant, claimed, queued, next);
       }
       if (!start) break;
       ids.Release(start->id);

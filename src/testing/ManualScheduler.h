@@ -170,11 +170,13 @@ class ManualScheduler {
   // Cancel order, then pending ones in start order. Records them as running
   // on this thread. Lock held.
   std::vector<std::uintptr_t> Claim(const void* owner, const void* claimant, RunningGuard& running);
-  // The next start of `claimant` to complete, removed from the table: one
-  // cancelled since the claim first (in Cancel order), else the next of
-  // `claimed` from `next` on. Null when none is left. Lock held.
+  // The next start of `claimant` to complete, removed from the table, in
+  // Cancel order for the cancelled ones: the first `queued` of `claimed`
+  // (cancelled before the claim), then one cancelled since the claim, then
+  // the rest of `claimed` in start order; `next` is the position in
+  // `claimed`. Null when none is left. Lock held.
   std::unique_ptr<Start> TakeClaimed(const void* claimant,
-                                     const std::vector<std::uintptr_t>& claimed,
+                                     const std::vector<std::uintptr_t>& claimed, std::size_t queued,
                                      std::size_t& next) noexcept;
   // Completes the starts of `owner` (of all, for null) with SecondOutcome on
   // this thread, one at a time, waits for its callbacks on other threads,

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -712,6 +713,98 @@ TEST(ThreadTimerFactory, DestroyingTheFactoryWaitsForTheWorkerAndCompletesTheRes
     EXPECT_EQ(completions[i].tag, i + 1);
     EXPECT_EQ(completions[i].reason, Reason::SecondOutcome);
     EXPECT_EQ(completions[i].thread, std::this_thread::get_id());
+  }
+}
+
+// While a timer's destructor, or the factory's, completes the starts one at a
+// time, each stays pending until its own callback begins: a callback's Cancel
+// wins against a sibling not yet run, which then completes once, among the
+// cancellations in Cancel order, before the remaining pending starts. The
+// worker is held meanwhile, so that the cancellations stay queued; the timer
+// goes on this thread, the factory inside the callback that holds the worker.
+TEST(ThreadTimerFactory, TeardownKeepsEachStartPendingUntilItsCallbackBegins) {
+  using Callback = std::function<void()>;
+  for (const bool wholeFactory : {false, true}) {
+    for (const bool polled : {false, true}) {
+      SCOPED_TRACE(std::string(wholeFactory ? "factory" : "timer") + (polled ? ", polled" : ""));
+      Recorder recorder;
+      auto factory = std::make_unique<SettableClockFactory>();
+      std::shared_ptr<ITimer> timer;
+      std::function<TimerId*(Callback, Callback)> start;
+      if (polled) {
+        auto deadline = factory->CreateSteadyDeadlineTimer();  // a manual clock
+        const TimePoint at = factory->steady->Now() + 1h;
+        start = [deadline = deadline.get(), at](Callback first, Callback second) {
+          return deadline->Start(at, std::move(first), std::move(second));
+        };
+        timer = std::move(deadline);
+      } else {
+        auto duration = factory->CreateDurationTimer();
+        start = [duration = duration.get()](Callback first, Callback second) {
+          return duration->Start(1h, std::move(first), std::move(second));
+        };
+        timer = std::move(duration);
+      }
+      // Reached while the timer is destroyed, when `timer` is null already.
+      ITimer* const raw = timer.get();
+      WorkerGate gate;
+      std::thread::id destroyer;
+      const auto holder = factory->CreateDurationTimer();
+      holder->Start(
+          Duration(0),
+          [&] {
+            gate.Callback()();
+            if (!wholeFactory) return;
+            destroyer = std::this_thread::get_id();
+            factory.reset();
+          },
+          nullptr);
+      ASSERT_TRUE(gate.WaitEntered());
+      constexpr int kStarts = 6;
+      std::vector<TimerId*> ids(kStarts, nullptr);
+      std::vector<std::string> seen;  // written on the destroying thread only
+      const auto say = [&](bool yes, const char* what, int tag) {
+        seen.push_back(std::string(yes ? "" : "not ") + what + " " + std::to_string(tag));
+      };
+      // What each start's SecondOutcome does before it is recorded.
+      const std::vector<std::function<void()>> probes = {
+          [&] { say(raw->Cancel(ids[4]), "won", 4); },
+          nullptr,
+          [&] {
+            say(raw->IsPending(ids[5]), "pending", 5);
+            say(raw->Cancel(ids[5]), "won", 5);
+            say(raw->IsPending(ids[5]), "pending", 5);
+            say(raw->Cancel(ids[1]), "won", 1);
+          },
+          nullptr,
+          nullptr,
+          nullptr,
+      };
+      for (int tag = 0; tag < kStarts; ++tag) {
+        ids[tag] = start([&recorder, tag] { recorder.Add(tag, Reason::FirstOutcome); },
+                         [&recorder, &probes, tag] {
+                           if (probes[tag]) probes[tag]();
+                           recorder.Add(tag, Reason::SecondOutcome);
+                         });
+      }
+      EXPECT_TRUE(timer->Cancel(ids[0]));
+      EXPECT_TRUE(timer->Cancel(ids[1]));
+      if (!wholeFactory) {
+        destroyer = std::this_thread::get_id();
+        timer.reset();
+      }
+      gate.Open();
+      ASSERT_TRUE(recorder.WaitFor(kStarts));
+      EXPECT_EQ(seen, (std::vector<std::string>{"won 4", "pending 5", "won 5", "not pending 5",
+                                                "not won 1"}));
+      std::vector<int> tags;
+      for (const auto& completion : recorder.Completions()) {
+        tags.push_back(completion.tag);
+        EXPECT_EQ(completion.reason, Reason::SecondOutcome);
+        EXPECT_EQ(completion.thread, destroyer);
+      }
+      EXPECT_EQ(tags, (std::vector<int>{0, 1, 4, 2, 5, 3}));
+    }
   }
 }
 

@@ -4,9 +4,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -107,6 +109,55 @@ TEST(ManualTimerFactoryTeardown, StartsStayPendingUntilTheDestructorRunsThem) {
     }
     EXPECT_EQ(log.entries, (Entries{"third:cancelled", "fourth pending", "won", "lost",
                                     "fourth:cancelled", "second:cancelled"}));
+  }
+}
+
+// The same teardown as the service's: cancellations, those made during the
+// teardown included, complete in Cancel order before the pending starts, and
+// a start that a callback cancelled completes only once.
+TEST(ManualTimerFactoryTeardown, CancellationsDuringTeardownCompleteInCancelOrder) {
+  for (const bool wholeFactory : {false, true}) {
+    SCOPED_TRACE(wholeFactory ? "factory" : "timer");
+    Log log;
+    auto factory = std::make_unique<ManualTimerFactory>();
+    auto timer = factory->CreateDurationTimer();
+    // Reached while it is destroyed: the smart pointers are null by then.
+    ManualTimerFactory* const raw = factory.get();
+    constexpr int kStarts = 6;
+    std::vector<TimerId*> ids(kStarts, nullptr);
+    const auto say = [&](bool yes, const char* what, int tag) {
+      log.entries.push_back(std::string(yes ? "" : "not ") + what + " " + std::to_string(tag));
+    };
+    const std::vector<std::function<void()>> probes = {
+        [&] { say(raw->Cancel(ids[4]), "won", 4); },
+        nullptr,
+        [&] {
+          say(raw->IsPending(ids[5]), "pending", 5);
+          say(raw->Cancel(ids[5]), "won", 5);
+          say(raw->IsPending(ids[5]), "pending", 5);
+          say(raw->Cancel(ids[1]), "won", 1);
+        },
+        nullptr,
+        nullptr,
+        nullptr,
+    };
+    for (int tag = 0; tag < kStarts; ++tag) {
+      const std::string name = std::to_string(tag);
+      ids[tag] = timer->Start(1ms, log.Fired(name), [&log, &probes, tag, name] {
+        if (probes[tag]) probes[tag]();
+        log.entries.push_back(name + ":cancelled");
+      });
+    }
+    EXPECT_TRUE(timer->Cancel(ids[0]));
+    EXPECT_TRUE(timer->Cancel(ids[1]));
+    if (wholeFactory) {
+      factory.reset();
+    } else {
+      timer.reset();
+    }
+    EXPECT_EQ(log.entries,
+              (Entries{"won 4", "0:cancelled", "1:cancelled", "4:cancelled", "pending 5", "won 5",
+                       "not pending 5", "not won 1", "2:cancelled", "5:cancelled", "3:cancelled"}));
   }
 }
 

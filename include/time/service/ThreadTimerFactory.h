@@ -21,11 +21,15 @@
 //     its lock.
 //   - Destroying a timer completes its cancelled starts (in Cancel order)
 //     and then its pending ones (in start order) with SecondOutcome on the
-//     destroying thread, after waiting for a callback of that timer that
-//     runs on another thread, unless the destructor runs inside that very
-//     callback. So an object that owns its timer and whose callbacks capture
-//     `this` may be destroyed from any thread: once its timer member is
-//     gone, none of its callbacks is running or still to come.
+//     destroying thread, one at a time, after waiting for a callback of that
+//     timer that runs on another thread, unless the destructor runs inside
+//     that very callback. Each start stays pending until its own callback
+//     begins: a Cancel meanwhile (from one of these callbacks, say) wins,
+//     and that start then completes once, among the cancelled ones in Cancel
+//     order, before the pending ones left. So an object that owns its timer
+//     and whose callbacks capture `this` may be destroyed from any thread:
+//     once its timer member is gone, none of its callbacks is running or
+//     still to come.
 //   - The one hazard: destroying a timer, or the factory, while holding a
 //     lock that such a running callback needs deadlocks.
 //   - Ids are values drawn from one process-wide space (even values; the
@@ -53,7 +57,8 @@
 //   - Destroying the factory first lets the worker's running callback return
 //     and joins the worker, then completes what is left of all its timers
 //     with SecondOutcome on the destroying thread: cancelled starts (in
-//     Cancel order), then pending ones (in start order). Starts made
+//     Cancel order), then pending ones (in start order), one at a time, each
+//     pending until its callback begins, as for a timer. Starts made
 //     meanwhile complete at once, with SecondOutcome, on the thread that
 //     makes them. Destroying it from one of its own callbacks is allowed:
 //     what is left completes on the worker before the destructor returns,

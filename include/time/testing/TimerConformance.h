@@ -608,7 +608,10 @@ void TimerConformance<DriverType>::ACallbackCancellingADueSiblingWins() {
   std::atomic<TimerId*> ownSibling{nullptr};
   std::atomic<TimerId*> otherSibling{nullptr};
   std::atomic<int> cancels{0};
-  const auto cancelSiblings = [&](Reason) {
+  // Acts only when it fires: the timers it touches may be gone by a
+  // SecondOutcome at teardown (after a skip or a failed expectation).
+  const auto cancelSiblings = [&](Reason reason) {
+    if (reason != Reason::FirstOutcome) return;
     cancels += static_cast<int>(timer->Cancel(ownSibling.load()));
     cancels += static_cast<int>(other->Cancel(otherSibling.load()));
   };
@@ -909,7 +912,10 @@ void TimerConformance<DriverType>::QueuedSecondOutcomesRunBeforeDueStarts() {
   TimerId* const cancelledSecond =
       timer->StartWithReason(steady->Now() + ConformanceDetail::kFar, this->journal_->For(3));
   std::atomic<bool> cancels{false};
-  const auto trigger = [&](Reason) {
+  // Acts only when it fires: the timers it touches may be gone by a
+  // SecondOutcome at teardown (after a skip or a failed expectation).
+  const auto trigger = [&](Reason reason) {
+    if (reason != Reason::FirstOutcome) return;
     cancels = delay->Cancel(cancelledFirst) && timer->Cancel(cancelledSecond);
     const TimePoint now = steady->Now();
     timer->StartWithReason(now, this->journal_->For(5));
