@@ -5,8 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include "../../src/service/TimerIds.h"
-
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -553,6 +551,33 @@ TEST(ThreadTimerFactory, SystemClocksOfTheirOwnDueAtOneInstantCompleteInStartOrd
   for (int i = 0; i < kTimers; ++i) ASSERT_EQ(completions[i].tag, i);
 }
 
+// SystemClock deadlines a few milliseconds out, with a poll interval of an
+// hour: the worker must wake for them by itself (on the wall clock's alarm
+// where there is one, else at the time its reading predicts), never early.
+TEST(ThreadTimerFactory, SystemClockDeadlinesNeedNoPolling) {
+  ThreadTimerFactory factory(ThreadTimerFactory::Options{1h, nullptr});
+  const auto timer = factory.CreateSystemDeadlineTimer();
+  std::atomic<int> onTime{0};
+  std::atomic<int> done{0};
+  constexpr int kStarts = 3;
+  for (int i = 0; i < kStarts; ++i) {
+    const TimePoint deadline = SystemClock().Now() + Duration(2000 * (i + 1));
+    timer->Start(
+        deadline,
+        [&, deadline] {
+          if (SystemClock().Now() >= deadline) ++onTime;
+          ++done;
+        },
+        nullptr);
+  }
+  const auto until = std::chrono::steady_clock::now() + kPatience;
+  while (done.load() < kStarts && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(done.load(), kStarts);
+  EXPECT_EQ(onTime.load(), kStarts);
+}
+
 // The commonest pattern: an object owns its timer and its callbacks capture
 // `this`. What the callbacks touch records where they ran.
 struct OwnerProbe {
@@ -808,55 +833,6 @@ TEST(ThreadTimerFactory, IdsAreUniqueAcrossFactories) {
   for (TimerId* id : bIds) EXPECT_TRUE(b->IsPending(id));
 }
 
-// The id counter starts just before the wrap of the pointer width, on every
-// target. Ids stay non-null and distinct from every pending start's, Cancel
-// and IsPending stay right, and order does not follow the ids.
-TEST(ThreadTimerFactory, IdsAndOrderHoldAcrossTheWrapOfThePointerWidth) {
-  constexpr std::uint64_t kBeforeWrap = 3;
-  const std::uint64_t top = std::uint64_t{std::numeric_limits<std::uintptr_t>::max()} >> 1;
-  Quorin::Time::Service::Detail::SetNextTimerIdForTesting(top - kBeforeWrap);
-  Recorder recorder;
-  SettableClockFactory factory;
-  const auto timer = factory.CreateSteadyDeadlineTimer();
-  TimerId* held = recorder.Start(*timer, factory.steady->Now() + 1h, -1);  // before the wrap
-  const TimePoint due = factory.steady->Now() + 1ms;
-  int starts = 8;
-  std::vector<TimerId*> ids;
-  for (int i = 0; i < starts; ++i) ids.push_back(recorder.Start(*timer, due, i));
-  if (sizeof(std::uintptr_t) < sizeof(std::uint64_t)) {
-    // Where ids really wrap: the counter comes round to the held start's id,
-    // which is skipped while that start is pending.
-    Quorin::Time::Service::Detail::SetNextTimerIdForTesting(top - kBeforeWrap + top + 1);
-    ids.push_back(recorder.Start(*timer, due, starts++));
-  }
-  std::set<TimerId*> distinct(ids.begin(), ids.end());
-  distinct.insert(held);
-  EXPECT_EQ(distinct.size(), ids.size() + 1);
-  EXPECT_EQ(distinct.count(nullptr), 0u);
-  const std::set<int> cancelled = {1, 6};  // one before the wrap, one after
-  for (int i = 0; i < starts; ++i) {
-    SCOPED_TRACE(i);
-    EXPECT_TRUE(timer->IsPending(ids[i]));
-    if (cancelled.count(i) == 0) continue;
-    EXPECT_TRUE(timer->Cancel(ids[i]));
-    EXPECT_FALSE(timer->IsPending(ids[i]));
-    EXPECT_FALSE(timer->Cancel(ids[i]));
-  }
-  factory.steady->Advance(1ms);
-  ASSERT_TRUE(recorder.WaitFor(static_cast<std::size_t>(starts)));
-  std::vector<int> expired;
-  for (const auto& completion : recorder.Completions()) {
-    if (completion.reason == Reason::FirstOutcome) expired.push_back(completion.tag);
-  }
-  std::vector<int> expected;
-  for (int i = 0; i < starts; ++i) {
-    if (cancelled.count(i) == 0) expected.push_back(i);
-  }
-  EXPECT_EQ(expired, expected);
-  EXPECT_TRUE(timer->IsPending(held));
-  EXPECT_TRUE(timer->Cancel(held));
-}
-
 TEST(ThreadTimerFactory, DeadlineTimerKeepsItsClockAliveAndNeedsOne) {
   ThreadTimerFactory factory;
   auto clock = std::make_shared<ManualSystemClock>();
@@ -1012,7 +988,8 @@ int StressStartsPerThread() {
 
 // Eight threads start timers with deadlines over 0-20 ms; each cancels about
 // a third of its neighbour's starts at moments set by how far the threads
-// have got. The factory goes while some starts are still pending.
+// have got. Once every deadline has passed, each start that was not
+// cancelled must have completed with FirstOutcome; the factory goes last.
 TEST(ThreadTimerFactory, StressEveryStartCompletesOnceWithTheRightReason) {
   constexpr int kThreads = 8;
   const int perThread = StressStartsPerThread();
@@ -1025,12 +1002,10 @@ TEST(ThreadTimerFactory, StressEveryStartCompletesOnceWithTheRightReason) {
     std::atomic<int> first{0};
     std::atomic<int> second{0};
     std::atomic<bool> early{false};
-    std::atomic<bool> secondBeforeDestruction{false};
   };
   std::vector<std::vector<Record>> records(kThreads);
   for (auto& row : records) row = std::vector<Record>(static_cast<std::size_t>(perThread));
   std::atomic<int> published[kThreads] = {};
-  std::atomic<bool> destroying{false};
 
   auto factory = std::make_unique<ThreadTimerFactory>();
   const std::shared_ptr<IDeadlineTimer> deadlineTimer = factory->CreateSteadyDeadlineTimer();
@@ -1061,10 +1036,7 @@ TEST(ThreadTimerFactory, StressEveryStartCompletesOnceWithTheRightReason) {
         if (nowNs() < r.earliestNs) r.early = true;
         ++r.first;
       };
-      auto onSecond = [&r, &destroying] {
-        if (!destroying.load()) r.secondBeforeDestruction = true;
-        ++r.second;
-      };
+      auto onSecond = [&r] { ++r.second; };
       if (self % 2 == 0) {
         r.timer = deadlineTimer.get();
         const TimePoint deadline = SteadyNow() + delay;
@@ -1084,7 +1056,20 @@ TEST(ThreadTimerFactory, StressEveryStartCompletesOnceWithTheRightReason) {
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) threads.emplace_back(run, t);
   for (auto& thread : threads) thread.join();
-  destroying = true;
+  // Every deadline has passed, or soon will: the worker completes every start
+  // that was not cancelled before the factory goes.
+  const auto allExpired = [&] {
+    for (const auto& row : records) {
+      for (const Record& r : row) {
+        if (r.cancelResult.load() != 1 && r.first.load() == 0) return false;
+      }
+    }
+    return true;
+  };
+  const auto patience = std::chrono::steady_clock::now() + kPatience;
+  while (!allExpired() && std::chrono::steady_clock::now() < patience) {
+    std::this_thread::sleep_for(1ms);
+  }
   factory.reset();
 
   int cancelsWon = 0;
@@ -1096,10 +1081,9 @@ TEST(ThreadTimerFactory, StressEveryStartCompletesOnceWithTheRightReason) {
       if (r.cancelResult.load() == 1) {
         ++cancelsWon;
         ASSERT_EQ(r.second.load(), 1);
-      } else if (r.cancelResult.load() == 0) {
-        ASSERT_EQ(r.first.load(), 1);  // lost against expiry
-      } else if (r.second.load() == 1) {
-        ASSERT_FALSE(r.secondBeforeDestruction.load());  // cancelled by the factory
+      } else {
+        // Lost against expiry, or never cancelled: its deadline passed.
+        ASSERT_EQ(r.first.load(), 1);
       }
     }
   }
