@@ -10,10 +10,15 @@
 // generation and start sequence: by the time it runs, the start may have been
 // cancelled or taken by its timer's destructor, and the node reused.
 //
+// The worker takes due starts from each clock's queue a bounded batch at a
+// time and merges them here: an entry may run once no queue with more due
+// starts could still yield one that comes before it (RunnableBefore).
+//
 // Threads: the worker alone.
 #pragma once
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -24,43 +29,61 @@ struct DueStart {
   std::uint32_t lateNanos;
   std::uint32_t index;
   std::uint32_t generation;
+  std::uint32_t source;  // which clock's queue it came from
   std::uint64_t sequence;
 };
 
+// A start due at `key` on a clock now reading `reading` (key <= reading),
+// both in nanoseconds or both in microseconds.
+inline DueStart MakeDueStart(std::int64_t key, std::int64_t reading, bool nanos,
+                             std::uint32_t index, std::uint32_t generation, std::uint32_t source,
+                             std::uint64_t sequence) noexcept {
+  // The difference fits unsigned 64-bit: reading >= key.
+  const std::uint64_t late = static_cast<std::uint64_t>(reading) - static_cast<std::uint64_t>(key);
+  constexpr std::uint64_t kNanosPerMicro = 1000;
+  return nanos ? DueStart{late / kNanosPerMicro,
+                          static_cast<std::uint32_t>(late % kNanosPerMicro),
+                          index,
+                          generation,
+                          source,
+                          sequence}
+               : DueStart{late, 0, index, generation, source, sequence};
+}
+
+// Whether `a` runs before `b`: later first, then in start order.
+inline bool RunsBefore(const DueStart& a, const DueStart& b) noexcept {
+  if (a.lateMicros != b.lateMicros) return a.lateMicros > b.lateMicros;
+  if (a.lateNanos != b.lateNanos) return a.lateNanos > b.lateNanos;
+  return a.sequence < b.sequence;
+}
+
 class DueStarts {
  public:
-  // A start due at `key` on a clock now reading `reading` (key <= reading),
-  // both in nanoseconds or both in microseconds.
-  void Add(std::int64_t key, std::int64_t reading, bool nanos, std::uint32_t index,
-           std::uint32_t generation, std::uint64_t sequence) {
-    // The difference fits unsigned 64-bit: reading >= key.
-    const std::uint64_t late =
-        static_cast<std::uint64_t>(reading) - static_cast<std::uint64_t>(key);
-    constexpr std::uint64_t kNanosPerMicro = 1000;
-    starts_.push_back(nanos ? DueStart{late / kNanosPerMicro,
-                                       static_cast<std::uint32_t>(late % kNanosPerMicro), index,
-                                       generation, sequence}
-                            : DueStart{late, 0, index, generation, sequence});
-  }
+  void Add(const DueStart& start) { starts_.push_back(start); }
 
-  // Orders the starts: latest first, then in start order.
+  // Orders the starts not yet run.
   void Sort() {
-    const auto first = [](const DueStart& a, const DueStart& b) {
-      if (a.lateMicros != b.lateMicros) return a.lateMicros > b.lateMicros;
-      if (a.lateNanos != b.lateNanos) return a.lateNanos > b.lateNanos;
-      return a.sequence < b.sequence;
-    };
-    if (!std::is_sorted(starts_.begin(), starts_.end(), first)) {
-      std::sort(starts_.begin(), starts_.end(), first);
+    starts_.erase(starts_.begin(), starts_.begin() + static_cast<std::ptrdiff_t>(first_));
+    first_ = 0;
+    if (!std::is_sorted(starts_.begin(), starts_.end(), RunsBefore)) {
+      std::sort(starts_.begin(), starts_.end(), RunsBefore);
     }
   }
 
-  bool Empty() const noexcept { return starts_.empty(); }
-  void Clear() noexcept { starts_.clear(); }
-  const std::vector<DueStart>& Starts() const noexcept { return starts_; }
+  bool Empty() const noexcept { return first_ == starts_.size(); }
+  // The next start in order (after Sort); the list must not be empty.
+  const DueStart& Front() const noexcept { return starts_[first_]; }
+  void PopFront() noexcept {
+    if (++first_ == starts_.size()) Clear();
+  }
+  void Clear() noexcept {
+    starts_.clear();
+    first_ = 0;
+  }
 
  private:
   std::vector<DueStart> starts_;
+  std::size_t first_ = 0;
 };
 
 }  // namespace Quorin::Time::Service::Detail

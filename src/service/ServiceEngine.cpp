@@ -22,9 +22,6 @@ constexpr std::int64_t kNanosPerMicro = 1000;
 // Keys per level-0 slot of the steady wheel: 2^20 ns, about 1 ms.
 constexpr unsigned kSteadySlotShift = 20;
 
-// wheel.next of a cancelled node that waits in the factory's cancel queue.
-constexpr std::uint32_t kInCancelQueue = 0xFFFFFFFCU;
-
 // The key of the one polled queue that every SystemClock shares.
 const char kSystemClockQueue = 0;
 
@@ -61,6 +58,8 @@ ServiceEngine::ServiceEngine(Options options)
       steady_(SlabWheelHooks{&slab_}, kSteadySlotShift, WorkerWake::Now()),
       polled_(slab_),
       cancelled_(slab_),
+      startRequests_(SlabStartLinks{&slab_}),
+      cancelRequests_(SlabCancelLinks{&slab_}),
       nextRead_(kMax) {
   if (options_.pollInterval <= std::chrono::microseconds::zero()) {
     throw std::invalid_argument("ThreadTimerFactory: pollInterval must be positive");
@@ -77,14 +76,15 @@ void ServiceEngine::Register(TimerCore& owner) {
 TimerId* ServiceEngine::StartDeadline(TimerCore& owner, const TimePoint& deadline,
                                       Completion& completion) {
   const std::int64_t micros = deadline.time_since_epoch().count();
-  return Enqueue(owner, owner.steady ? MicrosToNanos(micros) : micros, completion);
+  if (!owner.steady) return StartPolled(owner, micros, completion);
+  return StartSteady(owner, MicrosToNanos(micros), completion);
 }
 
 TimerId* ServiceEngine::StartDuration(TimerCore& owner, const Duration& duration,
                                       Completion& completion) {
   const std::int64_t due =
       Quorin::Detail::SaturatingAdd(WorkerWake::Now(), MicrosToNanos(duration.count()));
-  return Enqueue(owner, due, completion);
+  return StartSteady(owner, due, completion);
 }
 
 ClockWheel* ServiceEngine::WheelOf(const TimerCore& owner) noexcept {
@@ -98,28 +98,56 @@ TimerCore* ServiceEngine::OwnerOf(const TimerNode& node) noexcept {
   return static_cast<TimerCore*>(const_cast<void*>(node.owner.load(std::memory_order_relaxed)));
 }
 
-TimerId* ServiceEngine::Enqueue(TimerCore& owner, std::int64_t key, Completion& completion) {
+TimerId* ServiceEngine::CompleteAtOnce(Completion& completion) {
+  // Not pending at any moment: its node is free again at once, and the id
+  // is stale from the start.
+  const std::uint32_t index = slab_.Acquire();
+  TimerId* const id = slab_.IdOf(index);
+  slab_.Release(index);
+  Completion now = std::move(completion);
+  if (now) now(ITimer::FinishReason::SecondOutcome);
+  return id;
+}
+
+TimerId* ServiceEngine::StartSteady(TimerCore& owner, std::int64_t key, Completion& completion) {
+  if (stopping_.load(std::memory_order_acquire)) return CompleteAtOnce(completion);
+  const std::uint32_t index = slab_.Acquire();  // may throw; nothing taken then
+  TimerNode& node = slab_.At(index);
+  node.wheel.due = key;
+  node.wheel.next = kNoNode;
+  node.wheel.prev = kStartUnseen;
+  node.completion = std::move(completion);
+  node.Publish(&owner);
+  TimerId* const id = slab_.IdOf(index);
+  startRequests_.Push(index);
+  // From here the start may have completed and its timer be gone.
+  if (stopping_.load(std::memory_order_seq_cst)) {
+    AfterStop();
+  } else {
+    wake_.ActWithin(kRequestDelay, key);
+  }
+  return id;
+}
+
+TimerId* ServiceEngine::StartPolled(TimerCore& owner, std::int64_t key, Completion& completion) {
   const std::uint32_t index = slab_.Acquire();  // without the lock; may throw
   TimerNode& node = slab_.At(index);
   Lock lock(mutex_);
-  if (stopping_) {
-    // Not pending at any moment: its node is free again at once.
+  if (stopping_.load(std::memory_order_relaxed)) {
     lock.unlock();
-    TimerId* const id = slab_.IdOf(index);
     slab_.Release(index);
-    Completion now = std::move(completion);
-    if (now) now(ITimer::FinishReason::SecondOutcome);
-    return id;
+    return CompleteAtOnce(completion);
   }
-  ClockWheel* wheel = &steady_;
+  // Starts queued before this one take their sequences first.
+  IntakeAll(lock);
   try {
-    if (!owner.steady) wheel = &polled_.For(owner).wheel;
+    ClockWheel& wheel = polled_.For(owner).wheel;
     node.wheel.due = key;
     node.wheel.sequence = nextSequence_++;
     node.wheel.next = kNoNode;
     node.wheel.prev = kNoNode;
     node.completion = std::move(completion);
-    wheel->Insert(index);
+    wheel.Insert(index);
   } catch (...) {
     if (node.completion) completion = std::move(node.completion);
     node.completion = nullptr;
@@ -130,35 +158,32 @@ TimerId* ServiceEngine::Enqueue(TimerCore& owner, std::int64_t key, Completion& 
   node.Publish(&owner);
   node.TryPlace();
   TimerId* const id = slab_.IdOf(index);
-  const bool steady = owner.steady;
-  if (!steady) repoll_ = true;
+  repoll_ = true;
   lock.unlock();
-  // From here the start may have completed and its timer be gone. A polled
-  // clock must be read before its due time is known.
-  wake_.ActBy(steady ? key : WorkerWake::Now());
+  // A polled clock must be read before its due time is known.
+  wake_.ActBy(WorkerWake::Now());
   return id;
 }
 
 bool ServiceEngine::Cancel(TimerCore& owner, const TimerId* id) {
   const TimerSlab::Claim claim = slab_.Find(id);
-  if (claim.node == nullptr) return false;
+  if (claim.node == nullptr || !claim.node->TryCancel(claim.generation, &owner)) return false;
   std::uint32_t index = 0;
   std::uint32_t generation = 0;
   SlabId::Unpack(reinterpret_cast<std::uintptr_t>(id), index, generation);
-  {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    TimerNode& node = *claim.node;
-    if (!node.TryCancel(claim.generation, &owner)) return false;
-    if (node.wheel.prev != kNoNode) {
-      if (ClockWheel* const wheel = WheelOf(owner)) wheel->Remove(index);
-    }
-    UnlinkFrom(owner.pending, index, slab_);
-    AppendTo(owner.cancelled, index, slab_);
-    node.wheel.next = kInCancelQueue;
-    cancelled_.Push(index);
+  cancelRequests_.Push(index);
+  if (stopping_.load(std::memory_order_seq_cst)) {
+    AfterStop();
+  } else {
+    wake_.ActWithin(kRequestDelay);
   }
-  wake_.ActWithin(kCancelDelay);
   return true;
+}
+
+void ServiceEngine::AfterStop() noexcept {
+  Lock lock(mutex_);
+  // Before the drain is over it takes in this request itself.
+  if (drained_) DrainLocked(lock);
 }
 
 bool ServiceEngine::IsPending(const TimerCore& owner, const TimerId* id) const noexcept {
@@ -169,8 +194,11 @@ bool ServiceEngine::IsPending(const TimerCore& owner, const TimerId* id) const n
 bool ServiceEngine::IsLiveStart(std::uint32_t index, std::uint32_t generation,
                                 std::uint64_t sequence) const noexcept {
   const TimerNode& node = slab_.At(index);
-  return node.Generation() == generation && node.wheel.sequence == sequence &&
-         node.State() == StartState::Placed;
+  // The word first: while it holds the generation the node is not free, and
+  // no starting thread writes its other fields.
+  const std::uint32_t word = node.word.load(std::memory_order_acquire);
+  return StateWord::GenerationOf(word) == generation &&
+         StateWord::StateOf(word) == StartState::Placed && node.wheel.sequence == sequence;
 }
 
 ServiceEngine::Completion ServiceEngine::TakePending(TimerCore& owner,
@@ -196,9 +224,18 @@ ServiceEngine::Completion ServiceEngine::TakeCancelled(TimerCore& owner,
     // A shell now: whoever pops it from the queue lets the node go.
     node.owner.store(nullptr, std::memory_order_relaxed);
   } else {
-    slab_.Release(index);
+    ReleaseCancelled(index);
   }
   return completion;
+}
+
+void ServiceEngine::ReleaseCancelled(std::uint32_t index) noexcept {
+  TimerNode& node = slab_.At(index);
+  if (node.wheel.prev == kStartUnseen) {
+    node.wheel.next = kAwaitStart;  // the intake of its start request frees it
+  } else {
+    slab_.Release(index);
+  }
 }
 
 TimerCore* ServiceEngine::PopCancelled(Completion& completion, bool leaveRetiring) noexcept {
@@ -207,7 +244,7 @@ TimerCore* ServiceEngine::PopCancelled(Completion& completion, bool leaveRetirin
   node.wheel.next = kNoNode;
   TimerCore* const owner = OwnerOf(node);
   if (owner == nullptr) {
-    slab_.Release(index);  // a shell: its timer's destructor took it
+    ReleaseCancelled(index);  // a shell: its timer's destructor took it
     return nullptr;
   }
   if (leaveRetiring && owner->retiring) return nullptr;  // its destructor takes it
@@ -250,6 +287,9 @@ void ServiceEngine::Retire(TimerCore& owner) noexcept {
   Lock lock(mutex_);
   owner.retiring = true;
   for (;;) {
+    // The timer's own requests were queued before its destructor began, or
+    // by the callbacks run below.
+    IntakeAll(lock);
     if (RunningElsewhere(owner)) {
       // A callback of this timer runs on another thread: it returns before
       // the timer's destructor does. What it starts meanwhile is taken next.
@@ -279,48 +319,69 @@ void ServiceEngine::Retire(TimerCore& owner) noexcept {
 void ServiceEngine::Stop() noexcept {
   {
     const std::lock_guard<std::mutex> lock(mutex_);
-    stopping_ = true;
+    stopping_.store(true, std::memory_order_seq_cst);
   }
   wake_.ActBy(WorkerWake::Now());
 }
 
 void ServiceEngine::Drain() noexcept {
+  Lock lock(mutex_);
+  DrainLocked(lock);
+}
+
+void ServiceEngine::DrainLocked(Lock& lock) noexcept {
   struct Order {
     std::uint64_t sequence;
     std::uint32_t index;
     std::uint32_t generation;
   };
-  Lock lock(mutex_);
-  // Pending starts in start order; the list is fixed, since later starts
-  // complete at once. Those that Cancel or their timer's destructor take
-  // meanwhile are skipped.
+  // Pending starts in start order. Later starts complete at once, except
+  // those that raced with Stop: taken in, they add to the list. Those that
+  // Cancel or their timer's destructor take meanwhile are skipped.
   std::vector<Order> order;
-  for (const TimerCore* core : cores_) {
-    for (std::uint32_t index = core->pending.head; index != kNoNode;
-         index = slab_.At(index).ownerNext) {
-      const TimerNode& node = slab_.At(index);
-      order.push_back(Order{node.wheel.sequence, index, node.Generation()});
-    }
-  }
-  std::sort(order.begin(), order.end(),
-            [](const Order& a, const Order& b) { return a.sequence < b.sequence; });
-  auto next = order.begin();
+  std::size_t next = 0;
+  bool listed = false;
+  std::uint64_t listedUpTo = 0;  // starts before this sequence are in `order`
   for (;;) {
+    IntakeAll(lock);
+    if (!listed || listedUpTo != nextSequence_) {
+      listed = true;
+      order.clear();
+      next = 0;
+      listedUpTo = nextSequence_;
+      for (const TimerCore* core : cores_) {
+        for (std::uint32_t index = core->pending.head; index != kNoNode;
+             index = slab_.At(index).ownerNext) {
+          const TimerNode& node = slab_.At(index);
+          order.push_back(Order{node.wheel.sequence, index, node.Generation()});
+        }
+      }
+      std::sort(order.begin(), order.end(),
+                [](const Order& a, const Order& b) { return a.sequence < b.sequence; });
+    }
     Completion completion;
     TimerCore* owner = nullptr;
     if (!cancelled_.Empty()) {
       owner = PopCancelled(completion, false);
       if (owner == nullptr) continue;
     } else {
-      for (; next != order.end() && owner == nullptr; ++next) {
-        if (!IsLiveStart(next->index, next->generation, next->sequence)) continue;
-        owner = OwnerOf(slab_.At(next->index));
-        completion = TakePending(*owner, next->index);
+      for (; next < order.size() && owner == nullptr; ++next) {
+        const Order& start = order[next];
+        if (!IsLiveStart(start.index, start.generation, start.sequence)) continue;
+        owner = OwnerOf(slab_.At(start.index));
+        completion = TakePending(*owner, start.index);
       }
       if (owner == nullptr) break;
     }
+    // Another thread's late drain runs a callback: one drainer at a time.
+    while (drainer_.owner != nullptr && drainer_.thread != std::this_thread::get_id()) {
+      ++idleWaiters_;
+      idle_.wait(lock);
+      --idleWaiters_;
+    }
     RunUnlocked(completion, ITimer::FinishReason::SecondOutcome, owner, drainer_, lock);
   }
+  drained_ = true;
 }
 
 }  // namespace Quorin::Time::Service::Detail

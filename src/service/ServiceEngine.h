@@ -1,6 +1,7 @@
 // ServiceEngine.h: the state behind ThreadTimerFactory and the calls that
 // other threads make on it (start, cancel, is-pending, a timer's teardown,
-// the factory's stop and drain). The worker's side is in WorkerLoop.cpp.
+// the factory's stop and drain). The worker's side is in WorkerLoop.cpp, the
+// intake of requests in RequestIntake.cpp.
 //
 // Private to the timer service. Parts, each in its own file:
 //   - TimerSlab / TimerNode / SlabId: one node per start, from a slab shared
@@ -9,6 +10,9 @@
 //     id merely claims. Cancel and expiry race in one compare-and-swap on the
 //     node's state word, so Cancel is true exactly when the callback has not
 //     begun. IsPending takes no lock.
+//   - RequestQueue: a start on the steady clock and every Cancel hand their
+//     node to the worker through a lock-free queue (one for starts, one for
+//     cancels); neither takes the engine's mutex or waits for the worker.
 //   - TimerWheel: the queue of one clock's starts (the steady clock in
 //     nanoseconds, about 1 ms per slot; each polled clock in microseconds).
 //     O(1) start and cancel; exact keys near the horizon, so nothing fires
@@ -16,15 +20,20 @@
 //   - NodeLists: a timer's own pending and cancelled starts, and the
 //     factory's queue of cancellations in Cancel order, all intrusive.
 //   - PolledClocks: the clocks that the worker reads, and when.
-//   - DueStarts: the merge of the round's due starts by lateness.
+//   - DueStarts: the round's due starts, merged across clocks by lateness.
 //   - WorkerWake / WallClockAlarm: the worker sleeps until the earliest
 //     deadline, and a request signals it only if it must act sooner.
 //
-// One mutex guards the queues and the lists; it is held for bounded work:
-// a start or a cancel is O(1) under it, and the worker moves and collects at
-// most kStepBudget starts per hold. No callback runs with it held.
+// One mutex guards the wheels and the lists. Whoever holds it may take in
+// the queued requests (the worker, a timer's destructor, the drain, a start
+// on a polled clock); it is held for bounded work: the worker takes in, moves
+// and collects at most kStepBudget starts per hold. No callback runs with it
+// held. Starts on polled clocks (rare in a server) take the mutex and go
+// into their wheel directly, after taking in the requests queued before them,
+// so that start order is kept across clocks.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -42,6 +51,7 @@
 #include "DueStarts.h"
 #include "NodeLists.h"
 #include "PolledClocks.h"
+#include "RequestQueue.h"
 #include "TimerCore.h"
 #include "TimerSlab.h"
 #include "WallClockAlarm.h"
@@ -54,13 +64,17 @@ class ServiceEngine {
   using Completion = ITimer::CompletionCallback;
   using Options = ThreadTimerFactory::Options;
 
-  // Starts moved or collected per hold of the lock by the worker.
+  // Starts taken in, moved or collected per hold of the lock by the worker.
   static constexpr std::size_t kStepBudget = 256;
-  // How long a SecondOutcome may wait in the queue before the worker looks at
-  // it, so that a churn of cancels shares wake-ups: after a round that ran
-  // SecondOutcomes the worker looks again within this delay by itself, and
-  // the cancels meanwhile need no signal.
-  static constexpr std::chrono::milliseconds kCancelDelay{1};
+  // Requests taken in per delivery round at most, so that a flood of them
+  // cannot hold back the round's due starts.
+  static constexpr std::size_t kIntakePerRound = std::size_t{1} << 16;
+  // How long a request may wait in its queue before the worker looks at it
+  // (a start due sooner is looked at by its due time), so that a churn of
+  // starts and cancels shares wake-ups: after a round that handled requests
+  // the worker looks again within this delay by itself, and the requests
+  // meanwhile need no signal.
+  static constexpr std::chrono::milliseconds kRequestDelay{1};
 
   explicit ServiceEngine(Options options);
   ServiceEngine(const ServiceEngine&) = delete;
@@ -84,8 +98,10 @@ class ServiceEngine {
   void Run() noexcept;
   // Makes the worker end and later starts complete at once.
   void Stop() noexcept;
-  // After Stop: completes every pending and cancelled start with
-  // SecondOutcome on the calling thread, cancelled ones first.
+  // After Stop and the worker's end: completes every pending and cancelled
+  // start with SecondOutcome on the calling thread, cancelled ones first.
+  // A start or cancel that raced with Stop and queued its request after the
+  // drain completes what it left on its own thread.
   void Drain() noexcept;
 
  private:
@@ -96,7 +112,26 @@ class ServiceEngine {
     std::thread::id thread;
   };
 
-  TimerId* Enqueue(TimerCore& owner, std::int64_t key, Completion& completion);
+  // Marks in a node's wheel hook while it is in no wheel (the wheel's own
+  // marks and slab indices never take these values):
+  //   prev kStartUnseen   its start request is still queued
+  //   prev kStartRefused  its start request was taken in after a Cancel won
+  //   next kInCancelQueue it waits in the factory's cancel queue
+  //   next kAwaitStart    done with, freed by the intake of its start request
+  static constexpr std::uint32_t kInCancelQueue = 0xFFFFFFFCU;
+  static constexpr std::uint32_t kStartUnseen = 0xFFFFFFFBU;
+  static constexpr std::uint32_t kStartRefused = 0xFFFFFFFAU;
+  static constexpr std::uint32_t kAwaitStart = 0xFFFFFFF9U;
+
+  using StartRequests = RequestQueue<SlabStartLinks>;
+  using CancelRequests = RequestQueue<SlabCancelLinks>;
+
+  TimerId* StartSteady(TimerCore& owner, std::int64_t key, Completion& completion);
+  TimerId* StartPolled(TimerCore& owner, std::int64_t key, Completion& completion);
+  TimerId* CompleteAtOnce(Completion& completion);
+  // A request was queued after Stop: the drain may be over already.
+  void AfterStop() noexcept;
+  void DrainLocked(Lock& lock) noexcept;
   ClockWheel* WheelOf(const TimerCore& owner) noexcept;
   static TimerCore* OwnerOf(const TimerNode& node) noexcept;
   // Whether node `index` is still the start (generation, sequence) found
@@ -109,15 +144,39 @@ class ServiceEngine {
   // The oldest cancellation's owner and completion, or null for a shell or
   // (when `leaveRetiring`) for a start its timer's destructor will take.
   TimerCore* PopCancelled(Completion& completion, bool leaveRetiring) noexcept;
+  // A cancelled node whose completion is taken and which left the cancel
+  // queue: free, or (its start request still queued) left for the intake.
+  void ReleaseCancelled(std::uint32_t index) noexcept;
   bool RunningElsewhere(const TimerCore& owner) const noexcept;
   void Invoke(Completion& completion, ITimer::FinishReason reason) noexcept;
   void RunUnlocked(Completion& completion, ITimer::FinishReason reason, const TimerCore* owner,
                    Running& runner, Lock& lock) noexcept;
 
-  // The worker's side (WorkerLoop.cpp).
+  // The intake (RequestIntake.cpp): takes in up to `limit` queued requests,
+  // starts first, letting the lock go every kStepBudget; returns how many.
+  std::size_t Intake(Lock& lock, std::size_t limit) noexcept;
+  // Takes in every request whose push has begun.
+  void IntakeAll(Lock& lock) noexcept;
+  void TakeInStart(std::uint32_t index) noexcept;
+  void TakeInCancel(std::uint32_t index) noexcept;
+  bool RequestsEmpty() const noexcept;
+
+  // The worker's side (WorkerLoop.cpp). A source is one clock's wheel in a
+  // round, with the round's reading of that clock.
+  struct Source {
+    ClockWheel* wheel;
+    std::int64_t reading;
+    bool nanos;            // keys in nanoseconds (the steady clock)
+    bool more;             // the wheel may hold more starts due at the reading
+    std::size_t buffered;  // its starts in due_ not yet run
+    DueStart last;         // the last start taken from it
+  };
   bool DeliverRound(Lock& lock) noexcept;
   void ReadPolledClocks(Lock& lock) noexcept;
-  void CollectDue(ClockWheel& wheel, std::int64_t reading, bool nanos, Lock& lock);
+  // Takes the next batch of `source`'s due starts into due_.
+  void Refill(Source& source, std::uint32_t tag, Lock& lock);
+  // Runs the round's due starts; true if it ran any.
+  bool RunDue(Lock& lock);
   std::int64_t NextWake() const noexcept;
   static void YieldLock(Lock& lock) noexcept;
 
@@ -128,6 +187,8 @@ class ServiceEngine {
   ClockWheel steady_;
   PolledClocks polled_;
   CancelQueue cancelled_;
+  StartRequests startRequests_;
+  CancelRequests cancelRequests_;
   std::unordered_set<TimerCore*> cores_;
   WorkerWake wake_;
   WallClockAlarm alarm_;  // the worker's
@@ -136,11 +197,15 @@ class ServiceEngine {
   Running drainer_;
   std::condition_variable idle_;
   int idleWaiters_ = 0;
-  bool stopping_ = false;
-  bool repoll_ = false;  // a start on a polled clock since the last reading
+  std::atomic<bool> stopping_{false};
+  bool drained_ = false;  // the factory's drain has run
+  bool repoll_ = false;   // a start on a polled clock since the last reading
   std::int64_t nextRead_;
-  std::int64_t lingerUntil_ = 0;  // steady ns: look again by then for cancels
+  std::int64_t lingerUntil_ = 0;  // steady ns: look again by then for requests
   // The worker's scratch.
+  std::uint64_t roundSequence_ = 0;  // starts from here on wait for the next round
+  std::vector<Source> sources_;
+  std::vector<DueStart> deferred_;
   DueStarts due_;
   std::vector<std::uint32_t> popped_;
   PolledClocks::Snapshot snapshot_;

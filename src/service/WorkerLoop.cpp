@@ -1,21 +1,25 @@
 // The worker's side of ServiceEngine: delivery rounds and sleeping.
 //
-// A round, by the worker: it notes the cancellations queued so far, reads
-// the steady clock and (without the lock) every polled clock once, moves the
-// starts due at those readings out of their wheels and orders them by
-// lateness. It then runs the cancellations in Cancel order and the due starts
-// in that order, one at a time, each without the lock; a due start is marked
-// begun (TryBeginFiring) just before its callback, so until then a Cancel
-// wins it, and one cancelled or taken by its timer's destructor meanwhile is
-// skipped. Work under the lock is bounded: the worker moves or collects at
-// most kStepBudget starts per hold and lets the lock go between holds.
+// A round, by the worker: it takes in the queued requests (bounded), notes
+// the cancellations queued so far, reads the steady clock and (without the
+// lock) every polled clock once. It runs the cancellations in Cancel order,
+// then the starts due at those readings, by lateness across clocks, one at a
+// time, each without the lock. Due starts are taken from each clock's wheel a
+// batch at a time and merged (DueStarts.h), so the first callback of a burst
+// runs after one batch, not after the whole burst has been collected. A due
+// start is marked begun (TryBeginFiring) just before its callback, so until
+// then a Cancel wins it, and one cancelled or taken by its timer's destructor
+// meanwhile is skipped. Starts made during the round (by its callbacks, on a
+// polled clock) wait for the next round even if due at its readings. Work
+// under the lock is bounded: the worker takes in, moves or collects at most
+// kStepBudget starts per hold and lets the lock go between holds.
 //
 // Sleeping: the worker announces when it will wake by itself (the earliest
 // steady key or wheel slot, or the next read of a polled clock), then looks
-// at its queues once more under the lock; requests made after that see the
+// at its request queues once more; requests made after that see the
 // announced time and signal only if they must act sooner (WorkerWake.h).
-// After a round that ran SecondOutcomes it wakes again within
-// kCancelDelay by itself, so that the cancels of a churn need no signal.
+// After a round that handled anything it wakes again within kRequestDelay by
+// itself, so that the requests of a churn need no signal.
 #include "ServiceEngine.h"
 
 #include <algorithm>
@@ -45,16 +49,22 @@ void ServiceEngine::Run() noexcept {
   prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
 #endif
   Lock lock(mutex_);
-  while (!stopping_) {
-    const bool delivered = DeliverRound(lock);
-    if (stopping_) return;
-    if (delivered || !cancelled_.Empty() || repoll_) continue;
+  while (!stopping_.load(std::memory_order_relaxed)) {
+    const bool handled = DeliverRound(lock);
+    if (stopping_.load(std::memory_order_relaxed)) return;
+    if (!cancelled_.Empty() || repoll_) continue;
     const std::int64_t now = WorkerWake::Now();
+    if (handled) lingerUntil_ = now + std::chrono::nanoseconds(kRequestDelay).count();
     std::int64_t until = NextWake();
     if (lingerUntil_ > now) until = std::min(until, lingerUntil_);
     if (until <= now) continue;
-    // Announced under the lock: a request made after this sees it.
+    // Announced before the last look at the requests: a push after that
+    // look sees the announced time.
     wake_.Announce(until);
+    if (!RequestsEmpty()) {
+      wake_.Abort();
+      continue;
+    }
     lock.unlock();
     wake_.Sleep(alarm_.Supported() ? &alarm_ : nullptr);
     alarm_.Rang();  // consumed; the next round re-reads and re-arms
@@ -87,75 +97,131 @@ void ServiceEngine::ReadPolledClocks(Lock& lock) noexcept {
   polled_.Store(snapshot_, readings_, readOk_);
 }
 
-void ServiceEngine::CollectDue(ClockWheel& wheel, std::int64_t reading, bool nanos, Lock& lock) {
-  while (wheel.Advance(reading, kStepBudget) == kStepBudget) YieldLock(lock);
+void ServiceEngine::Refill(Source& source, std::uint32_t tag, Lock& lock) {
+  ClockWheel& wheel = *source.wheel;
   popped_.resize(kStepBudget);
-  while (wheel.HasDue(reading)) {
-    const std::size_t count = wheel.PopDue(reading, popped_.data(), kStepBudget);
+  for (;;) {
+    wheel.Advance(source.reading, kStepBudget);
+    const std::size_t count = wheel.PopDue(source.reading, popped_.data(), kStepBudget);
     for (std::size_t i = 0; i < count; ++i) {
       const std::uint32_t index = popped_[i];
       const TimerNode& node = slab_.At(index);
-      due_.Add(node.wheel.due, reading, nanos, index, node.Generation(), node.wheel.sequence);
+      const DueStart due = MakeDueStart(node.wheel.due, source.reading, source.nanos, index,
+                                        node.Generation(), tag, node.wheel.sequence);
+      source.last = due;
+      if (due.sequence >= roundSequence_) {
+        deferred_.push_back(due);  // started during this round
+        continue;
+      }
+      due_.Add(due);
+      ++source.buffered;
     }
-    if (wheel.HasDue(reading)) YieldLock(lock);
+    source.more = wheel.HasDue(source.reading) || wheel.NextAdvance() <= source.reading;
+    if (source.buffered > 0 || !source.more) return;
+    YieldLock(lock);
+  }
+}
+
+bool ServiceEngine::RunDue(Lock& lock) {
+  bool ran = false;
+  for (;;) {
+    for (std::size_t s = 0; s < sources_.size(); ++s) {
+      Source& source = sources_[s];
+      if (source.buffered == 0 && source.more) Refill(source, static_cast<std::uint32_t>(s), lock);
+    }
+    if (due_.Empty()) {
+      if (std::none_of(sources_.begin(), sources_.end(),
+                       [](const Source& source) { return source.more; })) {
+        return ran;
+      }
+      continue;
+    }
+    due_.Sort();
+    // A start may run once no wheel with more due starts could still yield
+    // one that comes before it: those come after the wheel's last one taken.
+    const DueStart* bound = nullptr;
+    for (const Source& source : sources_) {
+      if (source.more && (bound == nullptr || RunsBefore(source.last, *bound))) {
+        bound = &source.last;
+      }
+    }
+    while (!due_.Empty() && (bound == nullptr || !RunsBefore(*bound, due_.Front()))) {
+      const DueStart due = due_.Front();
+      due_.PopFront();
+      --sources_[due.source].buffered;
+      if (stopping_.load(std::memory_order_relaxed)) continue;
+      // Cancelled, or taken by its timer's destructor, since it was found due.
+      if (!IsLiveStart(due.index, due.generation, due.sequence)) continue;
+      TimerNode& node = slab_.At(due.index);
+      TimerCore* const owner = OwnerOf(node);
+      if (owner->retiring) continue;  // its destructor takes it
+      if (!node.TryBeginFiring()) continue;
+      UnlinkFrom(owner->pending, due.index, slab_);
+      Completion completion;
+      completion.swap(node.completion);
+      slab_.Release(due.index);
+      RunUnlocked(completion, ITimer::FinishReason::FirstOutcome, owner, worker_, lock);
+      ran = true;
+    }
   }
 }
 
 bool ServiceEngine::DeliverRound(Lock& lock) noexcept {
+  const bool tookIn = Intake(lock, kIntakePerRound) > 0;
   // The cancellations queued so far, in Cancel order, then the starts found
   // due, the latest first, in start order among equals. Each clock is read
   // once.
   std::size_t cancellations = cancelled_.Size();
+  bool handled = tookIn || cancellations > 0;
+  roundSequence_ = nextSequence_;
   const std::int64_t steadyNow = WorkerWake::Now();
   repoll_ = false;
   if (!polled_.Empty()) ReadPolledClocks(lock);
-  due_.Clear();
-  try {
-    CollectDue(steady_, steadyNow, true, lock);
-    polled_.ForEach([&](PolledClock& queue) {
-      if (queue.readOk) CollectDue(queue.wheel, queue.reading, false, lock);
-    });
-  } catch (...) {
-    // Only the scratch list of due starts can fail to grow: what is not
-    // collected stays out of its wheel until this worker can go on.
-    std::terminate();
-  }
-  due_.Sort();
-  nextRead_ = polled_.Empty()
-                  ? kMax
-                  : polled_.NextRead(WorkerWake::Now(), pollInterval_, alarm_, released_);
-  const bool collected = cancellations > 0 || !due_.Empty();
-  if (cancellations > 0) {
-    lingerUntil_ = WorkerWake::Now() + std::chrono::nanoseconds(kCancelDelay).count();
-  }
-  for (; cancellations > 0 && !cancelled_.Empty() && !stopping_; --cancellations) {
+  for (; cancellations > 0 && !cancelled_.Empty() && !stopping_.load(std::memory_order_relaxed);
+       --cancellations) {
     Completion completion;
     TimerCore* const owner = PopCancelled(completion, true);
     if (owner != nullptr) {
       RunUnlocked(completion, ITimer::FinishReason::SecondOutcome, owner, worker_, lock);
     }
   }
-  for (const DueStart& due : due_.Starts()) {
-    if (stopping_) break;
-    // Cancelled, or taken by its timer's destructor, since it was found due.
-    if (!IsLiveStart(due.index, due.generation, due.sequence)) continue;
-    TimerNode& node = slab_.At(due.index);
-    TimerCore* const owner = OwnerOf(node);
-    if (owner->retiring) continue;  // its destructor takes it
-    if (!node.TryBeginFiring()) continue;
-    UnlinkFrom(owner->pending, due.index, slab_);
-    Completion completion;
-    completion.swap(node.completion);
-    slab_.Release(due.index);
-    RunUnlocked(completion, ITimer::FinishReason::FirstOutcome, owner, worker_, lock);
+  sources_.clear();
+  sources_.push_back(Source{&steady_, steadyNow, true, true, 0, DueStart{}});
+  polled_.ForEach([&](PolledClock& queue) {
+    if (queue.readOk) sources_.push_back(Source{&queue.wheel, queue.reading, false, true, 0, {}});
+  });
+  try {
+    if (RunDue(lock)) handled = true;
+  } catch (...) {
+    // Only the worker's scratch lists can fail to grow.
+    std::terminate();
   }
   due_.Clear();
+  // Starts of this round's own, found due: back into their wheels (the heap
+  // part, as their keys are due) for the next round.
+  for (const DueStart& due : deferred_) {
+    if (stopping_.load(std::memory_order_relaxed)) break;
+    if (!IsLiveStart(due.index, due.generation, due.sequence)) continue;
+    if (ClockWheel* const wheel = WheelOf(*OwnerOf(slab_.At(due.index)))) {
+      try {
+        wheel->Insert(due.index);
+      } catch (...) {
+        std::terminate();
+      }
+    }
+  }
+  const bool again = !deferred_.empty();
+  deferred_.clear();
+  nextRead_ = polled_.Empty()
+                  ? kMax
+                  : polled_.NextRead(WorkerWake::Now(), pollInterval_, alarm_, released_);
+  if (again) nextRead_ = std::min(nextRead_, WorkerWake::Now());
   if (!released_.empty()) {
     lock.unlock();
     released_.clear();
     lock.lock();
   }
-  return collected;
+  return handled || again;
 }
 
 }  // namespace Quorin::Time::Service::Detail
