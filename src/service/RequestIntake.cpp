@@ -25,14 +25,14 @@ void ServiceEngine::TakeInStart(std::uint32_t index) noexcept {
   TimerNode& node = slab_.At(index);
   if (!node.TryPlace()) {
     // A Cancel won while the request was queued.
-    if (node.wheel.next == kAwaitStart) {
-      node.wheel.next = kNoNode;
+    if (node.intake == kAwaitStart) {
       slab_.Release(index);
     } else {
-      node.wheel.prev = kStartRefused;
+      node.intake = kRefused;
     }
     return;
   }
+  node.intake = kTakenIn;
   TimerCore& owner = *OwnerOf(node);
   node.wheel.sequence = nextSequence_++;
   node.wheel.next = kNoNode;
@@ -50,10 +50,9 @@ void ServiceEngine::TakeInStart(std::uint32_t index) noexcept {
 void ServiceEngine::TakeInCancel(std::uint32_t index) noexcept {
   TimerNode& node = slab_.At(index);
   TimerCore& owner = *OwnerOf(node);
-  const std::uint32_t prev = node.wheel.prev;
-  if (prev != kStartUnseen && prev != kStartRefused) {
+  if (node.intake == kTakenIn) {
     // Placed: in its timer's pending list, and in its wheel unless found due.
-    if (prev != kNoNode) {
+    if (node.wheel.prev != kNoNode) {
       if (ClockWheel* const wheel = WheelOf(owner)) wheel->Remove(index);
     }
     UnlinkFrom(owner.pending, index, slab_);

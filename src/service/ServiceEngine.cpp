@@ -114,8 +114,7 @@ TimerId* ServiceEngine::StartSteady(TimerCore& owner, std::int64_t key, Completi
   const std::uint32_t index = slab_.Acquire();  // may throw; nothing taken then
   TimerNode& node = slab_.At(index);
   node.wheel.due = key;
-  node.wheel.next = kNoNode;
-  node.wheel.prev = kStartUnseen;
+  node.intake = kStartQueued;
   node.completion = std::move(completion);
   node.Publish(&owner);
   TimerId* const id = slab_.IdOf(index);
@@ -146,6 +145,7 @@ TimerId* ServiceEngine::StartPolled(TimerCore& owner, std::int64_t key, Completi
     node.wheel.sequence = nextSequence_++;
     node.wheel.next = kNoNode;
     node.wheel.prev = kNoNode;
+    node.intake = kTakenIn;
     node.completion = std::move(completion);
     wheel.Insert(index);
   } catch (...) {
@@ -231,8 +231,8 @@ ServiceEngine::Completion ServiceEngine::TakeCancelled(TimerCore& owner,
 
 void ServiceEngine::ReleaseCancelled(std::uint32_t index) noexcept {
   TimerNode& node = slab_.At(index);
-  if (node.wheel.prev == kStartUnseen) {
-    node.wheel.next = kAwaitStart;  // the intake of its start request frees it
+  if (node.intake == kStartQueued) {
+    node.intake = kAwaitStart;
   } else {
     slab_.Release(index);
   }

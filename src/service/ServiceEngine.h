@@ -112,16 +112,18 @@ class ServiceEngine {
     std::thread::id thread;
   };
 
-  // Marks in a node's wheel hook while it is in no wheel (the wheel's own
-  // marks and slab indices never take these values):
-  //   prev kStartUnseen   its start request is still queued
-  //   prev kStartRefused  its start request was taken in after a Cancel won
-  //   next kInCancelQueue it waits in the factory's cancel queue
-  //   next kAwaitStart    done with, freed by the intake of its start request
+  // wheel.next of a cancelled start waiting in the factory's cancel queue
+  // (the wheel's own marks and slab indices never take this value).
   static constexpr std::uint32_t kInCancelQueue = 0xFFFFFFFCU;
-  static constexpr std::uint32_t kStartUnseen = 0xFFFFFFFBU;
-  static constexpr std::uint32_t kStartRefused = 0xFFFFFFFAU;
-  static constexpr std::uint32_t kAwaitStart = 0xFFFFFFF9U;
+  // TimerNode::intake. A starting thread writes only the node's due key,
+  // completion, owner, word and intake: the wheel's heap may still hold a
+  // stale entry of the node's earlier start, which the worker reads.
+  enum Intake : std::uint8_t {
+    kTakenIn = 0,      // placed by the intake, or started on a polled clock
+    kStartQueued = 1,  // its start request is still queued
+    kRefused = 2,      // its start request came after a Cancel had won
+    kAwaitStart = 3,   // done with; the intake of its start request frees it
+  };
 
   using StartRequests = RequestQueue<SlabStartLinks>;
   using CancelRequests = RequestQueue<SlabCancelLinks>;
