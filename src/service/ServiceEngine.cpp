@@ -9,14 +9,13 @@
 #include <typeinfo>
 #include <utility>
 
-#include "../core/Wrapping.h"
+#include "../core/Saturating.h"
 
 namespace Quorin::Time::Service::Detail {
 
 namespace {
 
 constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
-constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
 constexpr std::int64_t kNanosPerMicro = 1000;
 
 // Keys per level-0 slot of the steady wheel: 2^20 ns, about 1 ms.
@@ -26,10 +25,7 @@ constexpr unsigned kSteadySlotShift = 20;
 const char kSystemClockQueue = 0;
 
 std::int64_t MicrosToNanos(std::int64_t micros) {
-  constexpr std::int64_t limit = kMax / kNanosPerMicro;
-  if (micros > limit) return kMax;
-  if (micros < -limit) return kMin;
-  return micros * kNanosPerMicro;
+  return Quorin::Detail::SaturatingScale(micros, kNanosPerMicro);
 }
 
 }  // namespace
