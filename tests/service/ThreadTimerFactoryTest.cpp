@@ -296,6 +296,66 @@ TEST(ThreadTimerFactory, IdsAreNeverReused) {
 
 // The clock moves past every deadline at once only after all starts are made,
 // however slowly they are made.
+// Starts and cancels made while the worker is busy wait in their queues; the
+// worker may take in a Cancel before the start it cancels (here: the cancel
+// of the last start arrives with the first start), or run its SecondOutcome
+// before that start's own request is taken in (more requests than one round
+// takes in). Either way each start completes once, its node serves later
+// starts, and the timer's other starts are left as they were.
+TEST(ThreadTimerFactory, CancelsTakenInBeforeTheirStartsCompleteOnce) {
+  ThreadTimerFactory factory;
+  const std::shared_ptr<IDurationTimer> gateTimer = factory.CreateDurationTimer();
+  std::shared_ptr<IDurationTimer> timer = factory.CreateDurationTimer();
+  Recorder recorder;
+  int tags = 0;  // every start gets a tag of its own
+  std::vector<int> pendingTags;
+  std::size_t expected = 0;
+  for (const int queued : {8, 70000}) {
+    WorkerGate gate;
+    ASSERT_TRUE(gate.Hold(*gateTimer));
+    const int first = tags;
+    std::vector<TimerId*> ids;
+    for (int i = 0; i < queued; ++i) ids.push_back(recorder.Start(*timer, 1h, tags++));
+    ASSERT_TRUE(timer->Cancel(ids.back()));
+    ASSERT_TRUE(timer->Cancel(ids[2]));
+    gate.Open();
+    ASSERT_TRUE(recorder.WaitFor(expected + 2));
+    const auto completions = recorder.Completions();
+    EXPECT_EQ(completions[expected].tag, first + queued - 1);
+    EXPECT_EQ(completions[expected + 1].tag, first + 2);
+    EXPECT_EQ(completions[expected].reason, Reason::SecondOutcome);
+    EXPECT_EQ(completions[expected + 1].reason, Reason::SecondOutcome);
+    expected += 2;
+    EXPECT_FALSE(timer->IsPending(ids.back()));
+    EXPECT_FALSE(timer->IsPending(ids[2]));
+    // Later starts reuse the freed nodes; each completes once, and the
+    // starts still pending are untouched.
+    for (int i = 0; i < 64; ++i) recorder.Start(*timer, Duration(0), tags++);
+    expected += 64;
+    ASSERT_TRUE(recorder.WaitFor(expected));
+    for (TimerId* id : {ids[0], ids[1], ids[3]}) EXPECT_TRUE(timer->IsPending(id));
+    // The first two stay pending until the timer goes.
+    for (std::size_t i = 2; i < ids.size(); ++i) timer->Cancel(ids[i]);
+    expected += static_cast<std::size_t>(queued) - 4;
+    ASSERT_TRUE(recorder.WaitFor(expected));
+    pendingTags.push_back(first);
+    pendingTags.push_back(first + 1);
+  }
+  timer.reset();
+  ASSERT_TRUE(recorder.WaitFor(expected + pendingTags.size()));
+  const auto completions = recorder.Completions();
+  for (std::size_t i = 0; i < pendingTags.size(); ++i) {
+    EXPECT_EQ(completions[expected + i].tag, pendingTags[i]);
+    EXPECT_EQ(completions[expected + i].reason, Reason::SecondOutcome);
+  }
+  expected += pendingTags.size();
+  std::vector<int> seen(static_cast<std::size_t>(tags), 0);
+  for (const auto& completion : recorder.Completions())
+    ++seen[static_cast<std::size_t>(completion.tag)];
+  for (int tag = 0; tag < tags; ++tag) ASSERT_EQ(seen[static_cast<std::size_t>(tag)], 1) << tag;
+  EXPECT_EQ(recorder.Completions().size(), expected);
+}
+
 TEST(ThreadTimerFactory, StartsDueAtTheSameTimeCompleteInStartOrder) {
   Recorder recorder;
   SettableClockFactory factory;
