@@ -66,7 +66,10 @@ ServiceEngine::~ServiceEngine() = default;
 
 void ServiceEngine::Register(TimerCore& owner) {
   const std::lock_guard<std::mutex> lock(mutex_);
-  cores_.insert(&owner);
+  owner.prevCore = nullptr;
+  owner.nextCore = cores_;
+  if (cores_ != nullptr) cores_->prevCore = &owner;
+  cores_ = &owner;
 }
 
 TimerId* ServiceEngine::StartDeadline(TimerCore& owner, const TimePoint& deadline,
@@ -309,7 +312,12 @@ void ServiceEngine::Retire(TimerCore& owner) noexcept {
     completion = nullptr;
     lock.lock();
   }
-  cores_.erase(&owner);
+  if (owner.prevCore != nullptr) {
+    owner.prevCore->nextCore = owner.nextCore;
+  } else {
+    cores_ = owner.nextCore;
+  }
+  if (owner.nextCore != nullptr) owner.nextCore->prevCore = owner.prevCore;
 }
 
 void ServiceEngine::Stop() noexcept {
@@ -345,7 +353,7 @@ void ServiceEngine::DrainLocked(Lock& lock) noexcept {
       order.clear();
       next = 0;
       listedUpTo = nextSequence_;
-      for (const TimerCore* core : cores_) {
+      for (const TimerCore* core = cores_; core != nullptr; core = core->nextCore) {
         for (std::uint32_t index = core->pending.head; index != kNoNode;
              index = slab_.At(index).ownerNext) {
           const TimerNode& node = slab_.At(index);

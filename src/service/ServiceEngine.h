@@ -41,7 +41,6 @@
 #include <memory>
 #include <mutex>
 #include <thread>
-#include <unordered_set>
 #include <vector>
 
 #include <time/Clock.h>
@@ -191,7 +190,7 @@ class ServiceEngine {
   CancelQueue cancelled_;
   StartRequests startRequests_;
   CancelRequests cancelRequests_;
-  std::unordered_set<TimerCore*> cores_;
+  TimerCore* cores_ = nullptr;  // every live timer, through TimerCore's links
   WorkerWake wake_;
   WallClockAlarm alarm_;  // the worker's
   std::uint64_t nextSequence_ = 0;

@@ -45,6 +45,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <limits>
 #include <vector>
 
@@ -275,7 +276,7 @@ class TimerWheel {
   // its last entry, else the heap.
   void PushHeap(std::uint32_t index, WheelHook& hook) {
     const Entry entry{hook.due, hook.sequence, index};
-    if (runFirst_ == run_.size() || !Later()(run_.back(), entry)) {
+    if (run_.empty() || !Later()(run_.back(), entry)) {
       run_.push_back(entry);
     } else {
       heap_.push_back(entry);
@@ -287,7 +288,7 @@ class TimerWheel {
 
   // The earliest near-term entry (possibly of a removed start), or null.
   const Entry* Front() const noexcept {
-    const Entry* const run = runFirst_ < run_.size() ? &run_[runFirst_] : nullptr;
+    const Entry* const run = run_.empty() ? nullptr : &run_.front();
     if (heap_.empty()) return run;
     if (run == nullptr || Later()(*run, heap_.front())) return &heap_.front();
     return run;
@@ -300,14 +301,7 @@ class TimerWheel {
       heap_.pop_back();
       return;
     }
-    if (++runFirst_ == run_.size()) {
-      run_.clear();
-      runFirst_ = 0;
-    } else if (runFirst_ >= kRunCompaction && runFirst_ * 2 >= run_.size()) {
-      // Amortised O(1): at most as many entries move as were taken.
-      run_.erase(run_.begin(), run_.begin() + static_cast<std::ptrdiff_t>(runFirst_));
-      runFirst_ = 0;
-    }
+    run_.pop_front();
   }
 
   bool IsLive(const Entry& entry) const noexcept {
@@ -383,14 +377,13 @@ class TimerWheel {
   std::uint64_t horizon_;  // level-0 aligned
   bool pastEnd_ = false;   // H is 2^64: every start is in the heap
   std::size_t size_ = 0;
-  static constexpr std::size_t kRunCompaction = 4096;
-
   std::array<std::uint32_t, kMaxLevels * kSlots> heads_{};
   std::array<std::uint32_t, kMaxLevels * kSlots> tails_{};
   std::array<std::uint64_t, kMaxLevels> occupied_{};
   std::vector<Entry> heap_;
-  std::vector<Entry> run_;  // sorted; entries before runFirst_ are taken
-  std::size_t runFirst_ = 0;
+  // Sorted. A deque: growing never moves what it holds, so no call copies
+  // the whole run.
+  std::deque<Entry> run_;
 };
 
 }  // namespace Quorin::Time::Service::Detail
