@@ -141,7 +141,7 @@ TimerId* ServiceEngine::StartPolled(TimerCore& owner, std::int64_t key, Completi
   try {
     ClockWheel& wheel = polled_.For(owner).wheel;
     node.wheel.due = key;
-    node.wheel.sequence = nextSequence_++;
+    node.wheel.sequence = TakeSequence();
     node.wheel.next = kNoNode;
     node.wheel.prev = kNoNode;
     node.intake = kTakenIn;
@@ -348,11 +348,11 @@ void ServiceEngine::DrainLocked(Lock& lock) noexcept {
   std::uint64_t listedUpTo = 0;  // starts before this sequence are in `order`
   for (;;) {
     IntakeAll(lock);
-    if (!listed || listedUpTo != nextSequence_) {
+    if (!listed || listedUpTo != nextSequence_.load(std::memory_order_relaxed)) {
       listed = true;
       order.clear();
       next = 0;
-      listedUpTo = nextSequence_;
+      listedUpTo = nextSequence_.load(std::memory_order_relaxed);
       for (const TimerCore* core = cores_; core != nullptr; core = core->nextCore) {
         for (std::uint32_t index = core->pending.head; index != kNoNode;
              index = slab_.At(index).ownerNext) {

@@ -130,6 +130,12 @@ class ServiceEngine {
   TimerId* StartSteady(TimerCore& owner, std::int64_t key, Completion& completion);
   TimerId* StartPolled(TimerCore& owner, std::int64_t key, Completion& completion);
   TimerId* CompleteAtOnce(Completion& completion);
+  // Under the mutex: the next start's sequence.
+  std::uint64_t TakeSequence() noexcept {
+    const std::uint64_t sequence = nextSequence_.load(std::memory_order_relaxed);
+    nextSequence_.store(sequence + 1, std::memory_order_seq_cst);
+    return sequence;
+  }
   // A request was queued after Stop: the drain may be over already.
   void AfterStop() noexcept;
   void DrainLocked(Lock& lock) noexcept;
@@ -159,6 +165,7 @@ class ServiceEngine {
   // Takes in every request whose push has begun.
   void IntakeAll(Lock& lock) noexcept;
   void TakeInStart(std::uint32_t index) noexcept;
+  void PrefetchNeighbours(std::uint32_t index) const noexcept;
   void TakeInCancel(std::uint32_t index) noexcept;
   bool RequestsEmpty() const noexcept;
 
@@ -171,6 +178,9 @@ class ServiceEngine {
     bool more;             // the wheel may hold more starts due at the reading
     std::size_t buffered;  // its starts in due_ not yet run
     DueStart last;         // the last start taken from it
+    // Starts from this sequence on were made after the reading, or may have
+    // been: due or not, they wait for the next round.
+    std::uint64_t madeBefore;
   };
   bool DeliverRound(Lock& lock) noexcept;
   void ReadPolledClocks(Lock& lock) noexcept;
@@ -193,7 +203,9 @@ class ServiceEngine {
   TimerCore* cores_ = nullptr;  // every live timer, through TimerCore's links
   WorkerWake wake_;
   WallClockAlarm alarm_;  // the worker's
-  std::uint64_t nextSequence_ = 0;
+  // Start order. Written under the mutex only; read without it by the worker
+  // around each reading of a polled clock.
+  std::atomic<std::uint64_t> nextSequence_{0};
   Running worker_;
   Running drainer_;
   std::condition_variable idle_;
@@ -204,13 +216,13 @@ class ServiceEngine {
   std::int64_t nextRead_;
   std::int64_t lingerUntil_ = 0;  // steady ns: look again by then for requests
   // The worker's scratch.
-  std::uint64_t roundSequence_ = 0;  // starts from here on wait for the next round
   std::vector<Source> sources_;
   std::vector<DueStart> deferred_;
   DueStarts due_;
   std::vector<std::uint32_t> popped_;
   PolledClocks::Snapshot snapshot_;
   std::vector<std::int64_t> readings_;
+  std::vector<std::uint64_t> readBefore_;
   std::vector<char> readOk_;
   std::vector<std::shared_ptr<IClock>> released_;
 };

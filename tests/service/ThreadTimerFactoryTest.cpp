@@ -961,6 +961,115 @@ TEST(ThreadTimerFactory, WallClockSetForwardOrBackIsNoticed) {
   EXPECT_EQ(early.load(), 0);
 }
 
+// A clock that may be set either way and can hold the worker inside a
+// reading: a held Now has taken its value and waits for Release, so that what
+// a test does meanwhile happens between the reading and its use.
+class HeldReadingClock final : public IClock {
+ public:
+  explicit HeldReadingClock(TimePoint start) : now_(start.time_since_epoch().count()) {}
+
+  TimePoint Now() const override {
+    const TimePoint reading(Duration(now_.load()));
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (armed_) {
+      armed_ = false;
+      held_ = true;
+      changed_.notify_all();
+      changed_.wait_for(lock, kPatience, [this] { return !held_; });
+      held_ = false;
+    }
+    return reading;
+  }
+
+  void Set(TimePoint time) { now_.store(time.time_since_epoch().count()); }
+  // The next Now holds.
+  void HoldNextReading() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    armed_ = true;
+  }
+  // Whether a Now is held, within the patience.
+  bool WaitHeld() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, kPatience, [this] { return held_; });
+  }
+  void Release() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    held_ = false;
+    changed_.notify_all();
+  }
+
+ private:
+  std::atomic<std::int64_t> now_;
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  mutable bool armed_ = false;
+  mutable bool held_ = false;
+};
+
+// The worker reads a polled clock without its lock. A start accepted after
+// that reading was taken is not judged by it: had the clock been set back
+// meanwhile, the old reading would pass a deadline that the clock has not
+// reached.
+TEST(ThreadTimerFactory, AReadingTakenBeforeAStartNeverFiresItEarly) {
+  Recorder recorder;
+  ThreadTimerFactory factory(ThreadTimerFactory::Options{1ms, nullptr});
+  const TimePoint start(Duration(1'000'000));
+  const auto clock = std::make_shared<HeldReadingClock>(start);
+  const auto timer = factory.CreateDeadlineTimer(clock);
+  recorder.Start(*timer, start + 1h, 0);  // keeps the clock polled
+
+  clock->HoldNextReading();
+  ASSERT_TRUE(clock->WaitHeld());  // the worker has read `start`
+  clock->Set(start - 400us);
+  TimerId* const early = recorder.Start(*timer, start - 200us, 1);
+  clock->HoldNextReading();
+  clock->Release();
+  // Held again: the old reading was not used for the new start.
+  ASSERT_TRUE(clock->WaitHeld());
+  EXPECT_TRUE(recorder.Completions().empty());
+  EXPECT_TRUE(timer->IsPending(early));
+
+  clock->Set(start - 200us);
+  clock->Release();
+  ASSERT_TRUE(recorder.WaitFor(1));
+  EXPECT_EQ(recorder.Completions()[0].tag, 1);
+  EXPECT_EQ(recorder.Completions()[0].reason, Reason::FirstOutcome);
+}
+
+// The same with a start accepted during every reading, each after the clock
+// was set back again: however often the worker reads again, no start is
+// judged by a reading taken before it.
+TEST(ThreadTimerFactory, StartsDuringEveryReadingAreNeverFiredEarly) {
+  Recorder recorder;
+  ThreadTimerFactory factory(ThreadTimerFactory::Options{1ms, nullptr});
+  const TimePoint start(Duration(1'000'000));
+  const auto clock = std::make_shared<HeldReadingClock>(start);
+  const auto timer = factory.CreateDeadlineTimer(clock);
+  recorder.Start(*timer, start + 1h, -1);  // keeps the clock polled
+
+  constexpr int kStarts = 12;
+  clock->HoldNextReading();
+  for (int k = 0; k < kStarts; ++k) {
+    // The held reading is start - 400k us; the clock goes back another 400
+    // us, and the new start is due 200 us before the held reading.
+    ASSERT_TRUE(clock->WaitHeld());
+    EXPECT_TRUE(recorder.Completions().empty()) << k;
+    clock->Set(start - 400us * (k + 1));
+    recorder.Start(*timer, start - 400us * (k + 1) + 200us, k);
+    if (k + 1 < kStarts) clock->HoldNextReading();
+    clock->Release();
+  }
+  // Every start is 200 us ahead of the clock: once the clock reaches the
+  // latest deadline they all complete, the one furthest past first.
+  clock->Set(start - 200us);
+  ASSERT_TRUE(recorder.WaitFor(kStarts));
+  const auto completions = recorder.Completions();
+  for (int k = 0; k < kStarts; ++k) {
+    EXPECT_EQ(completions[static_cast<std::size_t>(k)].tag, kStarts - 1 - k);
+    EXPECT_EQ(completions[static_cast<std::size_t>(k)].reason, Reason::FirstOutcome);
+  }
+}
+
 TEST(ThreadTimerFactory, ExceptionFromACallbackGoesToTheHandlerAndTheWorkerGoesOn) {
   Recorder recorder;
   std::mutex mutex;
