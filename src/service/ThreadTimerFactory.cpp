@@ -3,40 +3,48 @@
 #include <stdexcept>
 #include <utility>
 
-#include "TimerEngine.h"
+#include "ServiceEngine.h"
 
 namespace Quorin::Time::Service {
 
 namespace {
 
+using Detail::ServiceEngine;
 using Detail::TimerCore;
-using Detail::TimerEngine;
 
 // Cancel, IsPending and the destructor, shared by both kinds of timer. The
 // engine outlives every timer that holds it, the factory included.
 template <typename Interface>
 class ServiceTimer : public Interface {
  public:
-  ServiceTimer(std::shared_ptr<TimerEngine> engine, std::shared_ptr<IClock> clock)
-      : engine_(std::move(engine)), core_(std::move(clock)) {}
+  ServiceTimer(std::shared_ptr<ServiceEngine> engine, std::shared_ptr<IClock> clock)
+      : engine_(std::move(engine)), core_(std::move(clock)) {
+    engine_->Register(core_);
+  }
   ServiceTimer(const ServiceTimer&) = delete;
   ServiceTimer& operator=(const ServiceTimer&) = delete;
-  // Completes what is left on this thread, after a callback of this timer
-  // running on another thread has returned.
-  ~ServiceTimer() override { engine_->Retire(core_); }
+  // The final classes retire the timer: a destructor changes the object's
+  // dynamic type as it goes down the bases, and a callback running on
+  // another thread may still call this timer until Retire has waited for it.
+  ~ServiceTimer() override = default;
 
   bool Cancel(TimerId* id) override { return engine_->Cancel(core_, id); }
   bool IsPending(const TimerId* id) const override { return engine_->IsPending(core_, id); }
 
  protected:
-  std::shared_ptr<TimerEngine> engine_;
+  std::shared_ptr<ServiceEngine> engine_;
   TimerCore core_;
 };
 
 class ServiceDurationTimer final : public ServiceTimer<IDurationTimer> {
  public:
-  explicit ServiceDurationTimer(std::shared_ptr<TimerEngine> engine)
+  explicit ServiceDurationTimer(std::shared_ptr<ServiceEngine> engine)
       : ServiceTimer(std::move(engine), nullptr) {}
+  ServiceDurationTimer(const ServiceDurationTimer&) = delete;
+  ServiceDurationTimer& operator=(const ServiceDurationTimer&) = delete;
+  // Completes what is left on this thread, after a callback of this timer
+  // running on another thread has returned.
+  ~ServiceDurationTimer() override { engine_->Retire(core_); }
 
   TimerId* StartWithReason(const Duration& duration,
                            std::function<void(ITimer::FinishReason)> onComplete) override {
@@ -47,6 +55,10 @@ class ServiceDurationTimer final : public ServiceTimer<IDurationTimer> {
 class ServiceDeadlineTimer final : public ServiceTimer<IDeadlineTimer> {
  public:
   using ServiceTimer::ServiceTimer;
+  ServiceDeadlineTimer(const ServiceDeadlineTimer&) = delete;
+  ServiceDeadlineTimer& operator=(const ServiceDeadlineTimer&) = delete;
+  // As ServiceDurationTimer's.
+  ~ServiceDeadlineTimer() override { engine_->Retire(core_); }
 
   TimerId* StartWithReason(const TimePoint& deadline,
                            std::function<void(ITimer::FinishReason)> onComplete) override {
@@ -59,7 +71,7 @@ class ServiceDeadlineTimer final : public ServiceTimer<IDeadlineTimer> {
 ThreadTimerFactory::ThreadTimerFactory() : ThreadTimerFactory(Options()) {}
 
 ThreadTimerFactory::ThreadTimerFactory(Options options)
-    : engine_(std::make_shared<TimerEngine>(std::move(options))),
+    : engine_(std::make_shared<ServiceEngine>(std::move(options))),
       worker_([engine = engine_] { engine->Run(); }) {}
 
 ThreadTimerFactory::~ThreadTimerFactory() {

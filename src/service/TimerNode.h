@@ -14,6 +14,7 @@
 //   startLink       link of the start request and of the slab's free list
 //   cancelLink      link of the cancel request
 //   ownerNext/Prev  the owning timer's list of its pending starts
+//   intake          which of its requests the worker has taken in
 //
 // States, and who moves a node between them:
 //
@@ -88,6 +89,10 @@ struct TimerNode {
   std::atomic<std::uint32_t> cancelLink{kNoNode};
   std::uint32_t ownerNext = kNoNode;
   std::uint32_t ownerPrev = kNoNode;
+  // Which of its requests the engine has taken in (the engine's own marks):
+  // written by the starting thread before the start request is pushed, and
+  // after that by the worker only.
+  std::uint8_t intake = 0;
 
   // Starting thread, on a node fresh from TimerSlab::Acquire whose other
   // fields it has filled: makes the start pending for `owner`.

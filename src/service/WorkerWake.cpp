@@ -5,7 +5,7 @@
 #include <ratio>
 #include <system_error>
 
-#include "../core/Wrapping.h"
+#include "../core/Saturating.h"
 
 #if defined(__linux__)
 #include <poll.h>
@@ -37,6 +37,9 @@ std::int64_t WorkerWake::Now() noexcept {
 }
 
 void WorkerWake::ActBy(std::int64_t deadline) noexcept {
+  // A deadline far in the past (a start at the clock's minimum) must neither
+  // pass for kAwake nor overflow the sleeper's arithmetic.
+  deadline = std::max(deadline, kAwake + 1);
   std::int64_t announced = wakeAt_.load(std::memory_order_seq_cst);
   while (deadline < announced) {
     if (wakeAt_.compare_exchange_weak(announced, deadline, std::memory_order_seq_cst)) {
@@ -72,7 +75,8 @@ void WorkerWake::Signal() {
 void WorkerWake::Sleep(WallClockAlarm* alarm) {
   // A lowered deadline comes with a signal, so reading it once is enough.
   const std::int64_t until = SleepUntil(wakeAt_.load(std::memory_order_seq_cst));
-  const std::int64_t wait = std::max<std::int64_t>(0, until - Now());
+  const std::int64_t now = Now();
+  const std::int64_t wait = until > now ? until - now : 0;
   constexpr std::int64_t kNanosPerSecond = 1'000'000'000;
   timespec timeout{};
   timeout.tv_sec = static_cast<std::time_t>(wait / kNanosPerSecond);

@@ -9,7 +9,7 @@
 #include <time/SystemClock.h>
 
 #include "../core/TimerIdSpace.h"
-#include "../core/Wrapping.h"
+#include "../core/Saturating.h"
 #include "TimerIds.h"
 
 namespace Quorin::Time::Testing::Detail {

@@ -5,8 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include "../../src/service/TimerIds.h"
-
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -298,6 +296,66 @@ TEST(ThreadTimerFactory, IdsAreNeverReused) {
 
 // The clock moves past every deadline at once only after all starts are made,
 // however slowly they are made.
+// Starts and cancels made while the worker is busy wait in their queues; the
+// worker may take in a Cancel before the start it cancels (here: the cancel
+// of the last start arrives with the first start), or run its SecondOutcome
+// before that start's own request is taken in (more requests than one round
+// takes in). Either way each start completes once, its node serves later
+// starts, and the timer's other starts are left as they were.
+TEST(ThreadTimerFactory, CancelsTakenInBeforeTheirStartsCompleteOnce) {
+  ThreadTimerFactory factory;
+  const std::shared_ptr<IDurationTimer> gateTimer = factory.CreateDurationTimer();
+  std::shared_ptr<IDurationTimer> timer = factory.CreateDurationTimer();
+  Recorder recorder;
+  int tags = 0;  // every start gets a tag of its own
+  std::vector<int> pendingTags;
+  std::size_t expected = 0;
+  for (const int queued : {8, 70000}) {
+    WorkerGate gate;
+    ASSERT_TRUE(gate.Hold(*gateTimer));
+    const int first = tags;
+    std::vector<TimerId*> ids;
+    for (int i = 0; i < queued; ++i) ids.push_back(recorder.Start(*timer, 1h, tags++));
+    ASSERT_TRUE(timer->Cancel(ids.back()));
+    ASSERT_TRUE(timer->Cancel(ids[2]));
+    gate.Open();
+    ASSERT_TRUE(recorder.WaitFor(expected + 2));
+    const auto completions = recorder.Completions();
+    EXPECT_EQ(completions[expected].tag, first + queued - 1);
+    EXPECT_EQ(completions[expected + 1].tag, first + 2);
+    EXPECT_EQ(completions[expected].reason, Reason::SecondOutcome);
+    EXPECT_EQ(completions[expected + 1].reason, Reason::SecondOutcome);
+    expected += 2;
+    EXPECT_FALSE(timer->IsPending(ids.back()));
+    EXPECT_FALSE(timer->IsPending(ids[2]));
+    // Later starts reuse the freed nodes; each completes once, and the
+    // starts still pending are untouched.
+    for (int i = 0; i < 64; ++i) recorder.Start(*timer, Duration(0), tags++);
+    expected += 64;
+    ASSERT_TRUE(recorder.WaitFor(expected));
+    for (TimerId* id : {ids[0], ids[1], ids[3]}) EXPECT_TRUE(timer->IsPending(id));
+    // The first two stay pending until the timer goes.
+    for (std::size_t i = 2; i < ids.size(); ++i) timer->Cancel(ids[i]);
+    expected += static_cast<std::size_t>(queued) - 4;
+    ASSERT_TRUE(recorder.WaitFor(expected));
+    pendingTags.push_back(first);
+    pendingTags.push_back(first + 1);
+  }
+  timer.reset();
+  ASSERT_TRUE(recorder.WaitFor(expected + pendingTags.size()));
+  const auto completions = recorder.Completions();
+  for (std::size_t i = 0; i < pendingTags.size(); ++i) {
+    EXPECT_EQ(completions[expected + i].tag, pendingTags[i]);
+    EXPECT_EQ(completions[expected + i].reason, Reason::SecondOutcome);
+  }
+  expected += pendingTags.size();
+  std::vector<int> seen(static_cast<std::size_t>(tags), 0);
+  for (const auto& completion : recorder.Completions())
+    ++seen[static_cast<std::size_t>(completion.tag)];
+  for (int tag = 0; tag < tags; ++tag) ASSERT_EQ(seen[static_cast<std::size_t>(tag)], 1) << tag;
+  EXPECT_EQ(recorder.Completions().size(), expected);
+}
+
 TEST(ThreadTimerFactory, StartsDueAtTheSameTimeCompleteInStartOrder) {
   Recorder recorder;
   SettableClockFactory factory;
@@ -551,6 +609,33 @@ TEST(ThreadTimerFactory, SystemClocksOfTheirOwnDueAtOneInstantCompleteInStartOrd
   ASSERT_TRUE(recorder.WaitFor(kTimers));
   const auto completions = recorder.Completions();
   for (int i = 0; i < kTimers; ++i) ASSERT_EQ(completions[i].tag, i);
+}
+
+// SystemClock deadlines a few milliseconds out, with a poll interval of an
+// hour: the worker must wake for them by itself (on the wall clock's alarm
+// where there is one, else at the time its reading predicts), never early.
+TEST(ThreadTimerFactory, SystemClockDeadlinesNeedNoPolling) {
+  ThreadTimerFactory factory(ThreadTimerFactory::Options{1h, nullptr});
+  const auto timer = factory.CreateSystemDeadlineTimer();
+  std::atomic<int> onTime{0};
+  std::atomic<int> done{0};
+  constexpr int kStarts = 3;
+  for (int i = 0; i < kStarts; ++i) {
+    const TimePoint deadline = SystemClock().Now() + Duration(2000 * (i + 1));
+    timer->Start(
+        deadline,
+        [&, deadline] {
+          if (SystemClock().Now() >= deadline) ++onTime;
+          ++done;
+        },
+        nullptr);
+  }
+  const auto until = std::chrono::steady_clock::now() + kPatience;
+  while (done.load() < kStarts && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(done.load(), kStarts);
+  EXPECT_EQ(onTime.load(), kStarts);
 }
 
 // The commonest pattern: an object owns its timer and its callbacks capture
@@ -808,55 +893,6 @@ TEST(ThreadTimerFactory, IdsAreUniqueAcrossFactories) {
   for (TimerId* id : bIds) EXPECT_TRUE(b->IsPending(id));
 }
 
-// The id counter starts just before the wrap of the pointer width, on every
-// target. Ids stay non-null and distinct from every pending start's, Cancel
-// and IsPending stay right, and order does not follow the ids.
-TEST(ThreadTimerFactory, IdsAndOrderHoldAcrossTheWrapOfThePointerWidth) {
-  constexpr std::uint64_t kBeforeWrap = 3;
-  const std::uint64_t top = std::uint64_t{std::numeric_limits<std::uintptr_t>::max()} >> 1;
-  Quorin::Time::Service::Detail::SetNextTimerIdForTesting(top - kBeforeWrap);
-  Recorder recorder;
-  SettableClockFactory factory;
-  const auto timer = factory.CreateSteadyDeadlineTimer();
-  TimerId* held = recorder.Start(*timer, factory.steady->Now() + 1h, -1);  // before the wrap
-  const TimePoint due = factory.steady->Now() + 1ms;
-  int starts = 8;
-  std::vector<TimerId*> ids;
-  for (int i = 0; i < starts; ++i) ids.push_back(recorder.Start(*timer, due, i));
-  if (sizeof(std::uintptr_t) < sizeof(std::uint64_t)) {
-    // Where ids really wrap: the counter comes round to the held start's id,
-    // which is skipped while that start is pending.
-    Quorin::Time::Service::Detail::SetNextTimerIdForTesting(top - kBeforeWrap + top + 1);
-    ids.push_back(recorder.Start(*timer, due, starts++));
-  }
-  std::set<TimerId*> distinct(ids.begin(), ids.end());
-  distinct.insert(held);
-  EXPECT_EQ(distinct.size(), ids.size() + 1);
-  EXPECT_EQ(distinct.count(nullptr), 0u);
-  const std::set<int> cancelled = {1, 6};  // one before the wrap, one after
-  for (int i = 0; i < starts; ++i) {
-    SCOPED_TRACE(i);
-    EXPECT_TRUE(timer->IsPending(ids[i]));
-    if (cancelled.count(i) == 0) continue;
-    EXPECT_TRUE(timer->Cancel(ids[i]));
-    EXPECT_FALSE(timer->IsPending(ids[i]));
-    EXPECT_FALSE(timer->Cancel(ids[i]));
-  }
-  factory.steady->Advance(1ms);
-  ASSERT_TRUE(recorder.WaitFor(static_cast<std::size_t>(starts)));
-  std::vector<int> expired;
-  for (const auto& completion : recorder.Completions()) {
-    if (completion.reason == Reason::FirstOutcome) expired.push_back(completion.tag);
-  }
-  std::vector<int> expected;
-  for (int i = 0; i < starts; ++i) {
-    if (cancelled.count(i) == 0) expected.push_back(i);
-  }
-  EXPECT_EQ(expired, expected);
-  EXPECT_TRUE(timer->IsPending(held));
-  EXPECT_TRUE(timer->Cancel(held));
-}
-
 TEST(ThreadTimerFactory, DeadlineTimerKeepsItsClockAliveAndNeedsOne) {
   ThreadTimerFactory factory;
   auto clock = std::make_shared<ManualSystemClock>();
@@ -923,6 +959,115 @@ TEST(ThreadTimerFactory, WallClockSetForwardOrBackIsNoticed) {
   factory.wall->Set(deadline);
   ASSERT_TRUE(recorder.WaitFor(3));
   EXPECT_EQ(early.load(), 0);
+}
+
+// A clock that may be set either way and can hold the worker inside a
+// reading: a held Now has taken its value and waits for Release, so that what
+// a test does meanwhile happens between the reading and its use.
+class HeldReadingClock final : public IClock {
+ public:
+  explicit HeldReadingClock(TimePoint start) : now_(start.time_since_epoch().count()) {}
+
+  TimePoint Now() const override {
+    const TimePoint reading(Duration(now_.load()));
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (armed_) {
+      armed_ = false;
+      held_ = true;
+      changed_.notify_all();
+      changed_.wait_for(lock, kPatience, [this] { return !held_; });
+      held_ = false;
+    }
+    return reading;
+  }
+
+  void Set(TimePoint time) { now_.store(time.time_since_epoch().count()); }
+  // The next Now holds.
+  void HoldNextReading() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    armed_ = true;
+  }
+  // Whether a Now is held, within the patience.
+  bool WaitHeld() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, kPatience, [this] { return held_; });
+  }
+  void Release() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    held_ = false;
+    changed_.notify_all();
+  }
+
+ private:
+  std::atomic<std::int64_t> now_;
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  mutable bool armed_ = false;
+  mutable bool held_ = false;
+};
+
+// The worker reads a polled clock without its lock. A start accepted after
+// that reading was taken is not judged by it: had the clock been set back
+// meanwhile, the old reading would pass a deadline that the clock has not
+// reached.
+TEST(ThreadTimerFactory, AReadingTakenBeforeAStartNeverFiresItEarly) {
+  Recorder recorder;
+  ThreadTimerFactory factory(ThreadTimerFactory::Options{1ms, nullptr});
+  const TimePoint start(Duration(1'000'000));
+  const auto clock = std::make_shared<HeldReadingClock>(start);
+  const auto timer = factory.CreateDeadlineTimer(clock);
+  recorder.Start(*timer, start + 1h, 0);  // keeps the clock polled
+
+  clock->HoldNextReading();
+  ASSERT_TRUE(clock->WaitHeld());  // the worker has read `start`
+  clock->Set(start - 400us);
+  TimerId* const early = recorder.Start(*timer, start - 200us, 1);
+  clock->HoldNextReading();
+  clock->Release();
+  // Held again: the old reading was not used for the new start.
+  ASSERT_TRUE(clock->WaitHeld());
+  EXPECT_TRUE(recorder.Completions().empty());
+  EXPECT_TRUE(timer->IsPending(early));
+
+  clock->Set(start - 200us);
+  clock->Release();
+  ASSERT_TRUE(recorder.WaitFor(1));
+  EXPECT_EQ(recorder.Completions()[0].tag, 1);
+  EXPECT_EQ(recorder.Completions()[0].reason, Reason::FirstOutcome);
+}
+
+// The same with a start accepted during every reading, each after the clock
+// was set back again: however often the worker reads again, no start is
+// judged by a reading taken before it.
+TEST(ThreadTimerFactory, StartsDuringEveryReadingAreNeverFiredEarly) {
+  Recorder recorder;
+  ThreadTimerFactory factory(ThreadTimerFactory::Options{1ms, nullptr});
+  const TimePoint start(Duration(1'000'000));
+  const auto clock = std::make_shared<HeldReadingClock>(start);
+  const auto timer = factory.CreateDeadlineTimer(clock);
+  recorder.Start(*timer, start + 1h, -1);  // keeps the clock polled
+
+  constexpr int kStarts = 12;
+  clock->HoldNextReading();
+  for (int k = 0; k < kStarts; ++k) {
+    // The held reading is start - 400k us; the clock goes back another 400
+    // us, and the new start is due 200 us before the held reading.
+    ASSERT_TRUE(clock->WaitHeld());
+    EXPECT_TRUE(recorder.Completions().empty()) << k;
+    clock->Set(start - 400us * (k + 1));
+    recorder.Start(*timer, start - 400us * (k + 1) + 200us, k);
+    if (k + 1 < kStarts) clock->HoldNextReading();
+    clock->Release();
+  }
+  // Every start is 200 us ahead of the clock: once the clock reaches the
+  // latest deadline they all complete, the one furthest past first.
+  clock->Set(start - 200us);
+  ASSERT_TRUE(recorder.WaitFor(kStarts));
+  const auto completions = recorder.Completions();
+  for (int k = 0; k < kStarts; ++k) {
+    EXPECT_EQ(completions[static_cast<std::size_t>(k)].tag, kStarts - 1 - k);
+    EXPECT_EQ(completions[static_cast<std::size_t>(k)].reason, Reason::FirstOutcome);
+  }
 }
 
 TEST(ThreadTimerFactory, ExceptionFromACallbackGoesToTheHandlerAndTheWorkerGoesOn) {
@@ -1012,7 +1157,8 @@ int StressStartsPerThread() {
 
 // Eight threads start timers with deadlines over 0-20 ms; each cancels about
 // a third of its neighbour's starts at moments set by how far the threads
-// have got. The factory goes while some starts are still pending.
+// have got. Once every deadline has passed, each start that was not
+// cancelled must have completed with FirstOutcome; the factory goes last.
 TEST(ThreadTimerFactory, StressEveryStartCompletesOnceWithTheRightReason) {
   constexpr int kThreads = 8;
   const int perThread = StressStartsPerThread();
@@ -1025,12 +1171,10 @@ TEST(ThreadTimerFactory, StressEveryStartCompletesOnceWithTheRightReason) {
     std::atomic<int> first{0};
     std::atomic<int> second{0};
     std::atomic<bool> early{false};
-    std::atomic<bool> secondBeforeDestruction{false};
   };
   std::vector<std::vector<Record>> records(kThreads);
   for (auto& row : records) row = std::vector<Record>(static_cast<std::size_t>(perThread));
   std::atomic<int> published[kThreads] = {};
-  std::atomic<bool> destroying{false};
 
   auto factory = std::make_unique<ThreadTimerFactory>();
   const std::shared_ptr<IDeadlineTimer> deadlineTimer = factory->CreateSteadyDeadlineTimer();
@@ -1061,10 +1205,7 @@ TEST(ThreadTimerFactory, StressEveryStartCompletesOnceWithTheRightReason) {
         if (nowNs() < r.earliestNs) r.early = true;
         ++r.first;
       };
-      auto onSecond = [&r, &destroying] {
-        if (!destroying.load()) r.secondBeforeDestruction = true;
-        ++r.second;
-      };
+      auto onSecond = [&r] { ++r.second; };
       if (self % 2 == 0) {
         r.timer = deadlineTimer.get();
         const TimePoint deadline = SteadyNow() + delay;
@@ -1084,7 +1225,20 @@ TEST(ThreadTimerFactory, StressEveryStartCompletesOnceWithTheRightReason) {
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) threads.emplace_back(run, t);
   for (auto& thread : threads) thread.join();
-  destroying = true;
+  // Every deadline has passed, or soon will: the worker completes every start
+  // that was not cancelled before the factory goes.
+  const auto allExpired = [&] {
+    for (const auto& row : records) {
+      for (const Record& r : row) {
+        if (r.cancelResult.load() != 1 && r.first.load() == 0) return false;
+      }
+    }
+    return true;
+  };
+  const auto patience = std::chrono::steady_clock::now() + kPatience;
+  while (!allExpired() && std::chrono::steady_clock::now() < patience) {
+    std::this_thread::sleep_for(1ms);
+  }
   factory.reset();
 
   int cancelsWon = 0;
@@ -1096,10 +1250,9 @@ TEST(ThreadTimerFactory, StressEveryStartCompletesOnceWithTheRightReason) {
       if (r.cancelResult.load() == 1) {
         ++cancelsWon;
         ASSERT_EQ(r.second.load(), 1);
-      } else if (r.cancelResult.load() == 0) {
-        ASSERT_EQ(r.first.load(), 1);  // lost against expiry
-      } else if (r.second.load() == 1) {
-        ASSERT_FALSE(r.secondBeforeDestruction.load());  // cancelled by the factory
+      } else {
+        // Lost against expiry, or never cancelled: its deadline passed.
+        ASSERT_EQ(r.first.load(), 1);
       }
     }
   }

@@ -68,6 +68,18 @@ TEST(WorkerWakeTest, SleepEndsAtTheAnnouncedTimeOrOnASignal) {
   EXPECT_TRUE(woken.load());
 }
 
+// A start at the minimum of the clock's range: the worker is woken, stays
+// distinguishable from a running one, and its sleep computes no overflow.
+TEST(WorkerWakeTest, ADeadlineAtTheClocksMinimumWakesTheSleeperAtOnce) {
+  WorkerWake wake;
+  wake.Announce(WorkerWake::Now() + kHour);
+  wake.ActBy(WorkerWake::kAwake);
+  EXPECT_EQ(wake.Signals(), 1U);
+  EXPECT_NE(wake.WakeAt(), WorkerWake::kAwake);
+  wake.Sleep();  // returns at once
+  EXPECT_EQ(wake.WakeAt(), WorkerWake::kAwake);
+}
+
 // The request path as the worker will use it: producers push and call ActBy;
 // the worker announces, looks at the queue, sleeps only if it is empty. No
 // request may be left waiting for the hour-long sleep.

@@ -33,20 +33,27 @@
 //   - The one hazard: destroying a timer, or the factory, while holding a
 //     lock that such a running callback needs deadlocks.
 //   - Ids are values drawn from one process-wide space (even values; the
-//     test double's are odd), never dereferenced: no two of its pending
-//     starts share one, whatever their factory; on targets whose pointers
-//     hold 64 bits ids are never reused. Order among equally late starts is
-//     a per-factory 64-bit start sequence, independent of the ids.
+//     test double's are odd), never dereferenced: each packs the index of
+//     the start's record in a store shared by every factory and that
+//     record's generation, checked against the store's bounds before
+//     anything is read. No two of its pending starts share one, whatever
+//     their factory; on targets whose pointers hold 64 bits ids are never
+//     reused. Order among equally late starts is a per-factory 64-bit start
+//     sequence, independent of the ids.
 //   - Clocks: every SteadyClock (exactly that class) and every duration is
 //     one clock, waited for on the standard steady clock with no polling.
-//     Every SystemClock (exactly that class) is one polled clock. Any other
-//     clock (an ISteadyClock of your own, a manual clock, a Chronometer) is
-//     its own polled clock. Polled clocks are read by the worker, once per
-//     delivery round and at least every Options::pollInterval (10 ms by
-//     default) while starts on them are pending, so a wall clock set forward
-//     or back is noticed within that interval; between reads the worker also
-//     wakes at the time the clock's last reading says the earliest deadline
-//     is due. Lateness is compared across clocks in nanoseconds.
+//     Every SystemClock (exactly that class) is one clock, read once per
+//     delivery round and otherwise waited for with an absolute timer on the
+//     operating system's wall clock that also fires when that clock is set
+//     (timerfd on Linux), so its deadlines need no polling; where there is
+//     no such timer it is polled like the clocks below. Any other clock (an
+//     ISteadyClock of your own, a manual clock, a Chronometer) is its own
+//     polled clock. Polled clocks are read by the worker, once per delivery
+//     round and at least every Options::pollInterval (10 ms by default)
+//     while starts on them are pending, so a clock set forward or back is
+//     noticed within that interval; between reads the worker also wakes at
+//     the time the clock's last reading says the earliest deadline is due.
+//     Lateness is compared across clocks in nanoseconds.
 //   - Destroying the factory first lets the worker's running callback return
 //     and joins the worker, then completes what is left of all its timers
 //     with SecondOutcome on the destroying thread: cancelled starts (in
@@ -79,10 +86,15 @@
 //     std::invalid_argument.
 //   - A polled clock's Now is called on the worker without the service's
 //     lock held.
-//   - Each start costs one map node and its heap slot; the completion
-//     callback is moved, not copied. The lock is one mutex, with the worker
-//     served first when it is waiting for it; the worker takes it once per
-//     callback, to mark the start begun.
+//   - Each start takes a record from a store shared by every factory and
+//     reused start after start (it allocates only when more starts are
+//     pending than ever before) and sits in a timer wheel of its clock; the
+//     completion callback is moved, not copied. One mutex guards the queues:
+//     a start or a cancel holds it for constant work, the worker for steps
+//     of bounded work, and IsPending does not take it. A start wakes the
+//     worker only if it is due before the worker would wake anyway; a cancel
+//     lets its SecondOutcome wait up to about a millisecond, so that a churn
+//     of cancels shares wake-ups.
 //   - On Linux the worker sets its timer slack to 1 ns, so that the kernel
 //     does not defer its wake-ups to batch them.
 #pragma once
@@ -101,7 +113,7 @@
 namespace Quorin::Time::Service {
 
 namespace Detail {
-class TimerEngine;
+class ServiceEngine;
 }  // namespace Detail
 
 // Not copyable or movable: it owns a thread. Its creators and the timers they
@@ -109,8 +121,9 @@ class TimerEngine;
 class QUORIN_TIME_SERVICE_API ThreadTimerFactory : public Factory {
  public:
   struct Options {
-    // How often the worker re-reads clocks other than SteadyClock while
-    // starts on them are pending. Must be positive.
+    // How often the worker re-reads polled clocks while starts on them are
+    // pending. Must be positive; an interval above one hour counts as one
+    // hour.
     static constexpr std::chrono::milliseconds kDefaultPollInterval{10};
     std::chrono::microseconds pollInterval = kDefaultPollInterval;
     // Receives, on the worker, each exception that escapes a callback. Empty:
@@ -139,7 +152,7 @@ class QUORIN_TIME_SERVICE_API ThreadTimerFactory : public Factory {
       const std::shared_ptr<IClock>& clock) override;
 
  private:
-  std::shared_ptr<Detail::TimerEngine> engine_;
+  std::shared_ptr<Detail::ServiceEngine> engine_;
   std::thread worker_;
 };
 

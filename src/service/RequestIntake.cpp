@@ -1,0 +1,135 @@
+// The intake of ServiceEngine: the requests that starting and cancelling
+// threads queued, applied to the wheels and the lists.
+//
+// Whoever holds the engine's mutex takes them in: the worker at the start of
+// each delivery round, a timer's destructor and the drain before they look
+// at a timer's lists, a start on a polled clock before it takes its sequence.
+// A start and its cancel may be taken in in either order:
+//   - start first: a placed start gets its sequence (start order is the
+//     order of the pushes), enters its wheel and its timer's pending list; a
+//     start whose Cancel won already is marked refused;
+//   - cancel first: the start's node joins the cancel queue at once, and its
+//     start request, taken in later, frees the node if its SecondOutcome has
+//     run by then.
+#include <algorithm>
+#include <thread>
+
+#include "ServiceEngine.h"
+
+namespace Quorin::Time::Service::Detail {
+
+bool ServiceEngine::RequestsEmpty() const noexcept {
+  return startRequests_.Empty() && cancelRequests_.Empty();
+}
+
+void ServiceEngine::TakeInStart(std::uint32_t index) noexcept {
+  TimerNode& node = slab_.At(index);
+  if (!node.TryPlace()) {
+    // A Cancel won while the request was queued.
+    if (node.intake == kAwaitStart) {
+      slab_.Release(index);
+    } else {
+      node.intake = kRefused;
+    }
+    return;
+  }
+  node.intake = kTakenIn;
+  TimerCore& owner = *OwnerOf(node);
+  node.wheel.sequence = TakeSequence();
+  node.wheel.next = kNoNode;
+  node.wheel.prev = kNoNode;
+  try {
+    steady_.Insert(index);
+  } catch (...) {
+    // Only the wheel's near-term heap can fail to grow. The start was
+    // accepted and cannot be refused now.
+    std::terminate();
+  }
+  AppendTo(owner.pending, index, slab_);
+}
+
+void ServiceEngine::TakeInCancel(std::uint32_t index) noexcept {
+  TimerNode& node = slab_.At(index);
+  TimerCore& owner = *OwnerOf(node);
+  if (node.intake == kTakenIn) {
+    // Placed: in its timer's pending list, and in its wheel unless found due.
+    if (node.wheel.prev != kNoNode) {
+      if (ClockWheel* const wheel = WheelOf(owner)) wheel->Remove(index);
+    }
+    UnlinkFrom(owner.pending, index, slab_);
+  }
+  AppendTo(owner.cancelled, index, slab_);
+  node.wheel.next = kInCancelQueue;
+  cancelled_.Push(index);
+}
+
+namespace {
+
+// A hint that `address` is read soon; nothing on compilers without one.
+inline void Prefetch(const void* address) noexcept {
+#if defined(__GNUC__)
+  __builtin_prefetch(address);
+#else
+  (void)address;
+#endif
+}
+
+}  // namespace
+
+void ServiceEngine::PrefetchNeighbours(std::uint32_t index) const noexcept {
+  // A cancelled start leaves two lists, its wheel slot's and its timer's:
+  // their neighbours are far apart in memory, and the misses overlap when
+  // asked for ahead of a batch. Indices with the top bit set are marks.
+  const TimerNode& node = slab_.At(index);
+  for (const std::uint32_t neighbour :
+       {node.wheel.prev, node.wheel.next, node.ownerPrev, node.ownerNext}) {
+    if ((neighbour & 0x80000000U) == 0) Prefetch(&slab_.At(neighbour));
+  }
+}
+
+std::size_t ServiceEngine::Intake(Lock& lock, std::size_t limit) noexcept {
+  // Batches of each kind, so that neither waits for a flood of the other
+  // and the memory that a batch of cancels touches is fetched at once.
+  constexpr std::size_t kBatch = 32;
+  static_assert(kStepBudget % kBatch == 0, "a batch fits a hold");
+  std::uint32_t starts[kBatch];
+  std::uint32_t cancels[kBatch];
+  std::size_t taken = 0;
+  std::size_t held = 0;
+  while (taken < limit) {
+    const std::size_t left = limit - taken;  // the limit is soft by one
+    const std::size_t most = left >= 2 * kBatch ? kBatch : std::max<std::size_t>(1, left / 2);
+    std::size_t startCount = 0;
+    std::size_t cancelCount = 0;
+    while (startCount < most && (starts[startCount] = startRequests_.Pop()) != kNoNode) {
+      ++startCount;
+    }
+    while (cancelCount < most && (cancels[cancelCount] = cancelRequests_.Pop()) != kNoNode) {
+      PrefetchNeighbours(cancels[cancelCount]);
+      ++cancelCount;
+    }
+    if (startCount + cancelCount == 0) break;
+    for (std::size_t i = 0; i < startCount; ++i) TakeInStart(starts[i]);
+    for (std::size_t i = 0; i < cancelCount; ++i) TakeInCancel(cancels[i]);
+    taken += startCount + cancelCount;
+    held += startCount + cancelCount;
+    if (held >= kStepBudget) {
+      held = 0;
+      YieldLock(lock);
+    }
+  }
+  return taken;
+}
+
+void ServiceEngine::IntakeAll(Lock& lock) noexcept {
+  for (;;) {
+    Intake(lock, static_cast<std::size_t>(-1));
+    if (RequestsEmpty()) return;
+    // A push is under way on another thread, and hides what follows it.
+    lock.unlock();
+    std::this_thread::yield();
+    lock.lock();
+  }
+}
+
+}  // namespace Quorin::Time::Service::Detail

@@ -1,0 +1,391 @@
+#include "ServiceEngine.h"
+
+#include <time/SteadyClock.h>
+#include <time/SystemClock.h>
+
+#include <algorithm>
+#include <limits>
+#include <stdexcept>
+#include <typeinfo>
+#include <utility>
+
+#include "../core/Saturating.h"
+
+namespace Quorin::Time::Service::Detail {
+
+namespace {
+
+constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+constexpr std::int64_t kNanosPerMicro = 1000;
+
+// Keys per level-0 slot of the steady wheel: 2^20 ns, about 1 ms.
+constexpr unsigned kSteadySlotShift = 20;
+
+// The key of the one polled queue that every SystemClock shares.
+const char kSystemClockQueue = 0;
+
+std::int64_t MicrosToNanos(std::int64_t micros) {
+  return Quorin::Detail::SaturatingScale(micros, kNanosPerMicro);
+}
+
+}  // namespace
+
+const void* SystemClockQueueKey() noexcept {
+  return &kSystemClockQueue;
+}
+
+TimerCore::TimerCore(std::shared_ptr<IClock> timerClock) : clock(std::move(timerClock)) {
+  if (!clock) return;
+  // Only the library's own clocks, exactly those classes, are known to read
+  // the standard steady clock and the system clock; any other clock, derived
+  // classes included, is polled on its own.
+  const IClock& reads = *clock;
+  steady = typeid(reads) == typeid(SteadyClock);
+  if (!steady) {
+    queueKey = typeid(reads) == typeid(SystemClock) ? SystemClockQueueKey()
+                                                    : static_cast<const void*>(clock.get());
+  }
+}
+
+ServiceEngine::ServiceEngine(Options options)
+    : options_(std::move(options)),
+      pollInterval_(WorkerWake::ClampPollInterval(options_.pollInterval)),
+      slab_(ServiceSlab()),
+      steady_(SlabWheelHooks{&slab_}, kSteadySlotShift, WorkerWake::Now()),
+      polled_(slab_),
+      cancelled_(slab_),
+      startRequests_(SlabStartLinks{&slab_}),
+      cancelRequests_(SlabCancelLinks{&slab_}),
+      nextRead_(kMax) {
+  if (options_.pollInterval <= std::chrono::microseconds::zero()) {
+    throw std::invalid_argument("ThreadTimerFactory: pollInterval must be positive");
+  }
+}
+
+ServiceEngine::~ServiceEngine() = default;
+
+void ServiceEngine::Register(TimerCore& owner) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  owner.prevCore = nullptr;
+  owner.nextCore = cores_;
+  if (cores_ != nullptr) cores_->prevCore = &owner;
+  cores_ = &owner;
+}
+
+TimerId* ServiceEngine::StartDeadline(TimerCore& owner, const TimePoint& deadline,
+                                      Completion& completion) {
+  const std::int64_t micros = deadline.time_since_epoch().count();
+  if (!owner.steady) return StartPolled(owner, micros, completion);
+  return StartSteady(owner, MicrosToNanos(micros), completion);
+}
+
+TimerId* ServiceEngine::StartDuration(TimerCore& owner, const Duration& duration,
+                                      Completion& completion) {
+  const std::int64_t due =
+      Quorin::Detail::SaturatingAdd(WorkerWake::Now(), MicrosToNanos(duration.count()));
+  return StartSteady(owner, due, completion);
+}
+
+ClockWheel* ServiceEngine::WheelOf(const TimerCore& owner) noexcept {
+  if (owner.steady) return &steady_;
+  PolledClock* const queue = polled_.Find(owner.queueKey);
+  return queue == nullptr ? nullptr : &queue->wheel;
+}
+
+TimerCore* ServiceEngine::OwnerOf(const TimerNode& node) noexcept {
+  // Owners are TimerCores, published as const void* for comparison only.
+  return static_cast<TimerCore*>(const_cast<void*>(node.owner.load(std::memory_order_relaxed)));
+}
+
+TimerId* ServiceEngine::CompleteAtOnce(Completion& completion) {
+  // Not pending at any moment: its node is free again at once, and the id
+  // is stale from the start.
+  const std::uint32_t index = slab_.Acquire();
+  TimerId* const id = slab_.IdOf(index);
+  slab_.Release(index);
+  Completion now = std::move(completion);
+  if (now) now(ITimer::FinishReason::SecondOutcome);
+  return id;
+}
+
+TimerId* ServiceEngine::StartSteady(TimerCore& owner, std::int64_t key, Completion& completion) {
+  if (stopping_.load(std::memory_order_acquire)) return CompleteAtOnce(completion);
+  const std::uint32_t index = slab_.Acquire();  // may throw; nothing taken then
+  TimerNode& node = slab_.At(index);
+  node.wheel.due = key;
+  node.intake = kStartQueued;
+  node.completion = std::move(completion);
+  node.Publish(&owner);
+  TimerId* const id = slab_.IdOf(index);
+  startRequests_.Push(index);
+  // From here the start may have completed and its timer be gone.
+  if (stopping_.load(std::memory_order_seq_cst)) {
+    AfterStop();
+  } else {
+    wake_.ActWithin(kRequestDelay, key);
+  }
+  return id;
+}
+
+TimerId* ServiceEngine::StartPolled(TimerCore& owner, std::int64_t key, Completion& completion) {
+  const std::uint32_t index = slab_.Acquire();  // without the lock; may throw
+  TimerNode& node = slab_.At(index);
+  Lock lock(mutex_);
+  if (stopping_.load(std::memory_order_relaxed)) {
+    lock.unlock();
+    slab_.Release(index);
+    return CompleteAtOnce(completion);
+  }
+  // Starts queued before this one take their sequences first.
+  IntakeAll(lock);
+  try {
+    ClockWheel& wheel = polled_.For(owner).wheel;
+    node.wheel.due = key;
+    node.wheel.sequence = TakeSequence();
+    node.wheel.next = kNoNode;
+    node.wheel.prev = kNoNode;
+    node.intake = kTakenIn;
+    node.completion = std::move(completion);
+    wheel.Insert(index);
+  } catch (...) {
+    if (node.completion) completion = std::move(node.completion);
+    node.completion = nullptr;
+    slab_.Release(index);
+    throw;
+  }
+  AppendTo(owner.pending, index, slab_);
+  node.Publish(&owner);
+  node.TryPlace();
+  TimerId* const id = slab_.IdOf(index);
+  repoll_ = true;
+  lock.unlock();
+  // A polled clock must be read before its due time is known.
+  wake_.ActBy(WorkerWake::Now());
+  return id;
+}
+
+bool ServiceEngine::Cancel(TimerCore& owner, const TimerId* id) {
+  const TimerSlab::Claim claim = slab_.Find(id);
+  if (claim.node == nullptr || !claim.node->TryCancel(claim.generation, &owner)) return false;
+  std::uint32_t index = 0;
+  std::uint32_t generation = 0;
+  SlabId::Unpack(reinterpret_cast<std::uintptr_t>(id), index, generation);
+  cancelRequests_.Push(index);
+  if (stopping_.load(std::memory_order_seq_cst)) {
+    AfterStop();
+  } else {
+    wake_.ActWithin(kRequestDelay);
+  }
+  return true;
+}
+
+void ServiceEngine::AfterStop() noexcept {
+  Lock lock(mutex_);
+  // Before the drain is over it takes in this request itself.
+  if (drained_) DrainLocked(lock);
+}
+
+bool ServiceEngine::IsPending(const TimerCore& owner, const TimerId* id) const noexcept {
+  const TimerSlab::Claim claim = slab_.Find(id);
+  return claim.node != nullptr && claim.node->IsPendingFor(claim.generation, &owner);
+}
+
+bool ServiceEngine::IsLiveStart(std::uint32_t index, std::uint32_t generation,
+                                std::uint64_t sequence) const noexcept {
+  const TimerNode& node = slab_.At(index);
+  // The word first: while it holds the generation the node is not free, and
+  // no starting thread writes its other fields.
+  const std::uint32_t word = node.word.load(std::memory_order_acquire);
+  return StateWord::GenerationOf(word) == generation &&
+         StateWord::StateOf(word) == StartState::Placed && node.wheel.sequence == sequence;
+}
+
+ServiceEngine::Completion ServiceEngine::TakePending(TimerCore& owner,
+                                                     std::uint32_t index) noexcept {
+  TimerNode& node = slab_.At(index);
+  if (node.wheel.prev != kNoNode) {
+    if (ClockWheel* const wheel = WheelOf(owner)) wheel->Remove(index);
+  }
+  UnlinkFrom(owner.pending, index, slab_);
+  Completion completion;
+  completion.swap(node.completion);
+  slab_.Release(index);
+  return completion;
+}
+
+ServiceEngine::Completion ServiceEngine::TakeCancelled(TimerCore& owner,
+                                                       std::uint32_t index) noexcept {
+  TimerNode& node = slab_.At(index);
+  UnlinkFrom(owner.cancelled, index, slab_);
+  Completion completion;
+  completion.swap(node.completion);
+  if (node.wheel.next == kInCancelQueue) {
+    // A shell now: whoever pops it from the queue lets the node go.
+    node.owner.store(nullptr, std::memory_order_relaxed);
+  } else {
+    ReleaseCancelled(index);
+  }
+  return completion;
+}
+
+void ServiceEngine::ReleaseCancelled(std::uint32_t index) noexcept {
+  TimerNode& node = slab_.At(index);
+  if (node.intake == kStartQueued) {
+    node.intake = kAwaitStart;
+  } else {
+    slab_.Release(index);
+  }
+}
+
+TimerCore* ServiceEngine::PopCancelled(Completion& completion, bool leaveRetiring) noexcept {
+  const std::uint32_t index = cancelled_.Pop();
+  TimerNode& node = slab_.At(index);
+  node.wheel.next = kNoNode;
+  TimerCore* const owner = OwnerOf(node);
+  if (owner == nullptr) {
+    ReleaseCancelled(index);  // a shell: its timer's destructor took it
+    return nullptr;
+  }
+  if (leaveRetiring && owner->retiring) return nullptr;  // its destructor takes it
+  completion = TakeCancelled(*owner, index);
+  return owner;
+}
+
+bool ServiceEngine::RunningElsewhere(const TimerCore& owner) const noexcept {
+  const std::thread::id self = std::this_thread::get_id();
+  return (worker_.owner == &owner && worker_.thread != self) ||
+         (drainer_.owner == &owner && drainer_.thread != self);
+}
+
+void ServiceEngine::Invoke(Completion& completion, ITimer::FinishReason reason) noexcept {
+  if (!completion) return;  // accepted, and completes with nothing to run
+  if (options_.onCallbackException) {
+    try {
+      completion(reason);
+    } catch (...) {
+      options_.onCallbackException(std::current_exception());
+    }
+  } else {
+    completion(reason);  // an exception ends in std::terminate
+  }
+}
+
+void ServiceEngine::RunUnlocked(Completion& completion, ITimer::FinishReason reason,
+                                const TimerCore* owner, Running& runner, Lock& lock) noexcept {
+  runner.owner = owner;
+  runner.thread = std::this_thread::get_id();
+  lock.unlock();
+  Invoke(completion, reason);
+  completion = nullptr;  // destroys the callback outside the lock
+  lock.lock();
+  runner.owner = nullptr;
+  if (idleWaiters_ > 0) idle_.notify_all();
+}
+
+void ServiceEngine::Retire(TimerCore& owner) noexcept {
+  Lock lock(mutex_);
+  owner.retiring = true;
+  for (;;) {
+    // The timer's own requests were queued before its destructor began, or
+    // by the callbacks run below.
+    IntakeAll(lock);
+    if (RunningElsewhere(owner)) {
+      // A callback of this timer runs on another thread: it returns before
+      // the timer's destructor does. What it starts meanwhile is taken next.
+      ++idleWaiters_;
+      idle_.wait(lock);
+      --idleWaiters_;
+      continue;
+    }
+    Completion completion;
+    if (!owner.cancelled.Empty()) {
+      completion = TakeCancelled(owner, owner.cancelled.head);
+    } else if (!owner.pending.Empty()) {
+      completion = TakePending(owner, owner.pending.head);
+    } else {
+      break;
+    }
+    // One at a time: its callback may still cancel a sibling, which then
+    // completes next.
+    lock.unlock();
+    Invoke(completion, ITimer::FinishReason::SecondOutcome);
+    completion = nullptr;
+    lock.lock();
+  }
+  if (owner.prevCore != nullptr) {
+    owner.prevCore->nextCore = owner.nextCore;
+  } else {
+    cores_ = owner.nextCore;
+  }
+  if (owner.nextCore != nullptr) owner.nextCore->prevCore = owner.prevCore;
+}
+
+void ServiceEngine::Stop() noexcept {
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    stopping_.store(true, std::memory_order_seq_cst);
+  }
+  wake_.ActBy(WorkerWake::Now());
+}
+
+void ServiceEngine::Drain() noexcept {
+  Lock lock(mutex_);
+  DrainLocked(lock);
+}
+
+void ServiceEngine::DrainLocked(Lock& lock) noexcept {
+  struct Order {
+    std::uint64_t sequence;
+    std::uint32_t index;
+    std::uint32_t generation;
+  };
+  // Pending starts in start order. Later starts complete at once, except
+  // those that raced with Stop: taken in, they add to the list. Those that
+  // Cancel or their timer's destructor take meanwhile are skipped.
+  std::vector<Order> order;
+  std::size_t next = 0;
+  bool listed = false;
+  std::uint64_t listedUpTo = 0;  // starts before this sequence are in `order`
+  for (;;) {
+    IntakeAll(lock);
+    if (!listed || listedUpTo != nextSequence_.load(std::memory_order_relaxed)) {
+      listed = true;
+      order.clear();
+      next = 0;
+      listedUpTo = nextSequence_.load(std::memory_order_relaxed);
+      for (const TimerCore* core = cores_; core != nullptr; core = core->nextCore) {
+        for (std::uint32_t index = core->pending.head; index != kNoNode;
+             index = slab_.At(index).ownerNext) {
+          const TimerNode& node = slab_.At(index);
+          order.push_back(Order{node.wheel.sequence, index, node.Generation()});
+        }
+      }
+      std::sort(order.begin(), order.end(),
+                [](const Order& a, const Order& b) { return a.sequence < b.sequence; });
+    }
+    Completion completion;
+    TimerCore* owner = nullptr;
+    if (!cancelled_.Empty()) {
+      owner = PopCancelled(completion, false);
+      if (owner == nullptr) continue;
+    } else {
+      for (; next < order.size() && owner == nullptr; ++next) {
+        const Order& start = order[next];
+        if (!IsLiveStart(start.index, start.generation, start.sequence)) continue;
+        owner = OwnerOf(slab_.At(start.index));
+        completion = TakePending(*owner, start.index);
+      }
+      if (owner == nullptr) break;
+    }
+    // Another thread's late drain runs a callback: one drainer at a time.
+    while (drainer_.owner != nullptr && drainer_.thread != std::this_thread::get_id()) {
+      ++idleWaiters_;
+      idle_.wait(lock);
+      --idleWaiters_;
+    }
+    RunUnlocked(completion, ITimer::FinishReason::SecondOutcome, owner, drainer_, lock);
+  }
+  drained_ = true;
+}
+
+}  // namespace Quorin::Time::Service::Detail

@@ -1,0 +1,230 @@
+// ServiceEngine.h: the state behind ThreadTimerFactory and the calls that
+// other threads make on it (start, cancel, is-pending, a timer's teardown,
+// the factory's stop and drain). The worker's side is in WorkerLoop.cpp, the
+// intake of requests in RequestIntake.cpp.
+//
+// Private to the timer service. Parts, each in its own file:
+//   - TimerSlab / TimerNode / SlabId: one node per start, from a slab shared
+//     by every factory; the id packs the node's index and generation, so it
+//     is checked in O(1) without a hash table and without reading memory the
+//     id merely claims. Cancel and expiry race in one compare-and-swap on the
+//     node's state word, so Cancel is true exactly when the callback has not
+//     begun. IsPending takes no lock.
+//   - RequestQueue: a start on the steady clock and every Cancel hand their
+//     node to the worker through a lock-free queue (one for starts, one for
+//     cancels); neither takes the engine's mutex or waits for the worker.
+//   - TimerWheel: the queue of one clock's starts (the steady clock in
+//     nanoseconds, about 1 ms per slot; each polled clock in microseconds).
+//     O(1) start and cancel; exact keys near the horizon, so nothing fires
+//     early or loses precision.
+//   - NodeLists: a timer's own pending and cancelled starts, and the
+//     factory's queue of cancellations in Cancel order, all intrusive.
+//   - PolledClocks: the clocks that the worker reads, and when.
+//   - DueStarts: the round's due starts, merged across clocks by lateness.
+//   - WorkerWake / WallClockAlarm: the worker sleeps until the earliest
+//     deadline, and a request signals it only if it must act sooner.
+//
+// One mutex guards the wheels and the lists. Whoever holds it may take in
+// the queued requests (the worker, a timer's destructor, the drain, a start
+// on a polled clock); it is held for bounded work: the worker takes in, moves
+// and collects at most kStepBudget starts per hold. No callback runs with it
+// held. Starts on polled clocks (rare in a server) take the mutex and go
+// into their wheel directly, after taking in the requests queued before them,
+// so that start order is kept across clocks.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <time/Clock.h>
+#include <time/Timer.h>
+#include <time/service/ThreadTimerFactory.h>
+
+#include "DueStarts.h"
+#include "NodeLists.h"
+#include "PolledClocks.h"
+#include "RequestQueue.h"
+#include "TimerCore.h"
+#include "TimerSlab.h"
+#include "WallClockAlarm.h"
+#include "WorkerWake.h"
+
+namespace Quorin::Time::Service::Detail {
+
+class ServiceEngine {
+ public:
+  using Completion = ITimer::CompletionCallback;
+  using Options = ThreadTimerFactory::Options;
+
+  // Starts taken in, moved or collected per hold of the lock by the worker.
+  static constexpr std::size_t kStepBudget = 256;
+  // Requests taken in per delivery round at most, so that a flood of them
+  // cannot hold back the round's due starts.
+  static constexpr std::size_t kIntakePerRound = std::size_t{1} << 16;
+  // How long a request may wait in its queue before the worker looks at it
+  // (a start due sooner is looked at by its due time), so that a churn of
+  // starts and cancels shares wake-ups: after a round that handled requests
+  // the worker looks again within this delay by itself, and the requests
+  // meanwhile need no signal.
+  static constexpr std::chrono::milliseconds kRequestDelay{1};
+
+  explicit ServiceEngine(Options options);
+  ServiceEngine(const ServiceEngine&) = delete;
+  ServiceEngine& operator=(const ServiceEngine&) = delete;
+  ~ServiceEngine();
+
+  // A timer's constructor: the factory's drain finds its starts.
+  void Register(TimerCore& owner);
+
+  TimerId* StartDeadline(TimerCore& owner, const TimePoint& deadline, Completion& completion);
+  TimerId* StartDuration(TimerCore& owner, const Duration& duration, Completion& completion);
+  bool Cancel(TimerCore& owner, const TimerId* id);
+  bool IsPending(const TimerCore& owner, const TimerId* id) const noexcept;
+  // A timer's destructor: waits for a callback of `owner` that runs on
+  // another thread, then completes its cancelled starts (in Cancel order) and
+  // its pending ones (in start order) with SecondOutcome on this thread, one
+  // at a time, so that such a callback may still cancel a sibling.
+  void Retire(TimerCore& owner) noexcept;
+
+  // The worker's loop (WorkerLoop.cpp); returns once Stop has been called.
+  void Run() noexcept;
+  // Makes the worker end and later starts complete at once.
+  void Stop() noexcept;
+  // After Stop and the worker's end: completes every pending and cancelled
+  // start with SecondOutcome on the calling thread, cancelled ones first.
+  // A start or cancel that raced with Stop and queued its request after the
+  // drain completes what it left on its own thread.
+  void Drain() noexcept;
+
+ private:
+  using Lock = std::unique_lock<std::mutex>;
+  // Who runs a callback of which timer right now, outside the lock.
+  struct Running {
+    const TimerCore* owner = nullptr;
+    std::thread::id thread;
+  };
+
+  // wheel.next of a cancelled start waiting in the factory's cancel queue
+  // (the wheel's own marks and slab indices never take this value).
+  static constexpr std::uint32_t kInCancelQueue = 0xFFFFFFFCU;
+  // TimerNode::intake. A starting thread writes only the node's due key,
+  // completion, owner, word and intake: the wheel's heap may still hold a
+  // stale entry of the node's earlier start, which the worker reads.
+  enum Intake : std::uint8_t {
+    kTakenIn = 0,      // placed by the intake, or started on a polled clock
+    kStartQueued = 1,  // its start request is still queued
+    kRefused = 2,      // its start request came after a Cancel had won
+    kAwaitStart = 3,   // done with; the intake of its start request frees it
+  };
+
+  using StartRequests = RequestQueue<SlabStartLinks>;
+  using CancelRequests = RequestQueue<SlabCancelLinks>;
+
+  TimerId* StartSteady(TimerCore& owner, std::int64_t key, Completion& completion);
+  TimerId* StartPolled(TimerCore& owner, std::int64_t key, Completion& completion);
+  TimerId* CompleteAtOnce(Completion& completion);
+  // Under the mutex: the next start's sequence.
+  std::uint64_t TakeSequence() noexcept {
+    const std::uint64_t sequence = nextSequence_.load(std::memory_order_relaxed);
+    nextSequence_.store(sequence + 1, std::memory_order_seq_cst);
+    return sequence;
+  }
+  // A request was queued after Stop: the drain may be over already.
+  void AfterStop() noexcept;
+  void DrainLocked(Lock& lock) noexcept;
+  ClockWheel* WheelOf(const TimerCore& owner) noexcept;
+  static TimerCore* OwnerOf(const TimerNode& node) noexcept;
+  // Whether node `index` is still the start (generation, sequence) found
+  // earlier and pending.
+  bool IsLiveStart(std::uint32_t index, std::uint32_t generation,
+                   std::uint64_t sequence) const noexcept;
+  // Take a start's completion and let its node go; the caller runs it.
+  Completion TakePending(TimerCore& owner, std::uint32_t index) noexcept;
+  Completion TakeCancelled(TimerCore& owner, std::uint32_t index) noexcept;
+  // The oldest cancellation's owner and completion, or null for a shell or
+  // (when `leaveRetiring`) for a start its timer's destructor will take.
+  TimerCore* PopCancelled(Completion& completion, bool leaveRetiring) noexcept;
+  // A cancelled node whose completion is taken and which left the cancel
+  // queue: free, or (its start request still queued) left for the intake.
+  void ReleaseCancelled(std::uint32_t index) noexcept;
+  bool RunningElsewhere(const TimerCore& owner) const noexcept;
+  void Invoke(Completion& completion, ITimer::FinishReason reason) noexcept;
+  void RunUnlocked(Completion& completion, ITimer::FinishReason reason, const TimerCore* owner,
+                   Running& runner, Lock& lock) noexcept;
+
+  // The intake (RequestIntake.cpp): takes in up to `limit` queued requests,
+  // starts first, letting the lock go every kStepBudget; returns how many.
+  std::size_t Intake(Lock& lock, std::size_t limit) noexcept;
+  // Takes in every request whose push has begun.
+  void IntakeAll(Lock& lock) noexcept;
+  void TakeInStart(std::uint32_t index) noexcept;
+  void PrefetchNeighbours(std::uint32_t index) const noexcept;
+  void TakeInCancel(std::uint32_t index) noexcept;
+  bool RequestsEmpty() const noexcept;
+
+  // The worker's side (WorkerLoop.cpp). A source is one clock's wheel in a
+  // round, with the round's reading of that clock.
+  struct Source {
+    ClockWheel* wheel;
+    std::int64_t reading;
+    bool nanos;            // keys in nanoseconds (the steady clock)
+    bool more;             // the wheel may hold more starts due at the reading
+    std::size_t buffered;  // its starts in due_ not yet run
+    DueStart last;         // the last start taken from it
+    // Starts from this sequence on were made after the reading, or may have
+    // been: due or not, they wait for the next round.
+    std::uint64_t madeBefore;
+  };
+  bool DeliverRound(Lock& lock) noexcept;
+  void ReadPolledClocks(Lock& lock) noexcept;
+  // Takes the next batch of `source`'s due starts into due_.
+  void Refill(Source& source, std::uint32_t tag, Lock& lock);
+  // Runs the round's due starts; true if it ran any.
+  bool RunDue(Lock& lock);
+  std::int64_t NextWake() const noexcept;
+  static void YieldLock(Lock& lock) noexcept;
+
+  const Options options_;
+  const std::chrono::microseconds pollInterval_;
+  TimerSlab& slab_;
+  mutable std::mutex mutex_;
+  ClockWheel steady_;
+  PolledClocks polled_;
+  CancelQueue cancelled_;
+  StartRequests startRequests_;
+  CancelRequests cancelRequests_;
+  TimerCore* cores_ = nullptr;  // every live timer, through TimerCore's links
+  WorkerWake wake_;
+  WallClockAlarm alarm_;  // the worker's
+  // Start order. Written under the mutex only; read without it by the worker
+  // around each reading of a polled clock.
+  std::atomic<std::uint64_t> nextSequence_{0};
+  Running worker_;
+  Running drainer_;
+  std::condition_variable idle_;
+  int idleWaiters_ = 0;
+  std::atomic<bool> stopping_{false};
+  bool drained_ = false;  // the factory's drain has run
+  bool repoll_ = false;   // a start on a polled clock since the last reading
+  std::int64_t nextRead_;
+  std::int64_t lingerUntil_ = 0;  // steady ns: look again by then for requests
+  // The worker's scratch.
+  std::vector<Source> sources_;
+  std::vector<DueStart> deferred_;
+  DueStarts due_;
+  std::vector<std::uint32_t> popped_;
+  PolledClocks::Snapshot snapshot_;
+  std::vector<std::int64_t> readings_;
+  std::vector<std::uint64_t> readBefore_;
+  std::vector<char> readOk_;
+  std::vector<std::shared_ptr<IClock>> released_;
+};
+
+}  // namespace Quorin::Time::Service::Detail

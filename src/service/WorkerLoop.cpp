@@ -1,0 +1,243 @@
+// The worker's side of ServiceEngine: delivery rounds and sleeping.
+//
+// A round, by the worker: it takes in the queued requests (bounded), notes
+// the cancellations queued so far, reads the steady clock and (without the
+// lock) every polled clock once. It runs the cancellations in Cancel order,
+// then the starts due at those readings, by lateness across clocks, one at a
+// time, each without the lock. Due starts are taken from each clock's wheel a
+// batch at a time and merged (DueStarts.h), so the first callback of a burst
+// runs after one batch, not after the whole burst has been collected. A due
+// start is marked begun (TryBeginFiring) just before its callback, so until
+// then a Cancel wins it, and one cancelled or taken by its timer's destructor
+// meanwhile is skipped. Starts made after a clock's reading (while a polled
+// clock is read without the lock, or by the round's callbacks) wait for the
+// next round even if due at that reading. Work
+// under the lock is bounded: the worker takes in, moves or collects at most
+// kStepBudget starts per hold and lets the lock go between holds.
+//
+// Sleeping: the worker announces when it will wake by itself (the earliest
+// steady key or wheel slot, or the next read of a polled clock), then looks
+// at its request queues once more; requests made after that see the
+// announced time and signal only if they must act sooner (WorkerWake.h).
+// After a round that handled anything it wakes again within kRequestDelay by
+// itself, so that the requests of a churn need no signal.
+#include "ServiceEngine.h"
+
+#include <algorithm>
+#include <limits>
+
+#if defined(__linux__)
+#include <sys/prctl.h>
+#endif
+
+namespace Quorin::Time::Service::Detail {
+
+namespace {
+
+constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+
+}  // namespace
+
+void ServiceEngine::YieldLock(Lock& lock) noexcept {
+  lock.unlock();
+  lock.lock();
+}
+
+void ServiceEngine::Run() noexcept {
+#if defined(__linux__)
+  // The kernel may defer a timed wait's wake-up by the thread's timer slack
+  // (50 us by default) to batch wake-ups; a timer thread wants none.
+  prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+#endif
+  Lock lock(mutex_);
+  while (!stopping_.load(std::memory_order_relaxed)) {
+    const bool handled = DeliverRound(lock);
+    if (stopping_.load(std::memory_order_relaxed)) return;
+    if (!cancelled_.Empty() || repoll_) continue;
+    const std::int64_t now = WorkerWake::Now();
+    if (handled) lingerUntil_ = now + std::chrono::nanoseconds(kRequestDelay).count();
+    std::int64_t until = NextWake();
+    if (lingerUntil_ > now) until = std::min(until, lingerUntil_);
+    if (until <= now) continue;
+    // Announced before the last look at the requests: a push after that
+    // look sees the announced time.
+    wake_.Announce(until);
+    if (!RequestsEmpty()) {
+      wake_.Abort();
+      continue;
+    }
+    lock.unlock();
+    wake_.Sleep(alarm_.Supported() ? &alarm_ : nullptr);
+    alarm_.Rang();  // consumed; the next round re-reads and re-arms
+    lock.lock();
+  }
+}
+
+std::int64_t ServiceEngine::NextWake() const noexcept {
+  return std::min({steady_.NextDue(), steady_.NextAdvance(), nextRead_});
+}
+
+void ServiceEngine::ReadPolledClocks(Lock& lock) noexcept {
+  polled_.Collect(snapshot_);
+  lock.unlock();
+  // A polled clock's Now runs without the lock, so starts may be made while
+  // it runs: only those older than the reading may be due at it. The start
+  // sequence is read before and after the clock; when it moved, the clock is
+  // read again (a few times at most), and failing that the starts from the
+  // first value on wait for the next round.
+  constexpr int kTries = 4;
+  readings_.resize(snapshot_.size());
+  readBefore_.resize(snapshot_.size());
+  readOk_.resize(snapshot_.size());
+  for (std::size_t i = 0; i < snapshot_.size(); ++i) {
+    readOk_[i] = 0;
+    try {
+      for (int attempt = 0; attempt < kTries; ++attempt) {
+        const std::uint64_t before = nextSequence_.load(std::memory_order_seq_cst);
+        readings_[i] = snapshot_[i].second->Now().time_since_epoch().count();
+        const std::uint64_t after = nextSequence_.load(std::memory_order_seq_cst);
+        if (attempt == 0 || before == after) readBefore_[i] = before;
+        if (before == after) break;
+      }
+      readOk_[i] = 1;
+    } catch (...) {
+      if (!options_.onCallbackException) std::terminate();
+      options_.onCallbackException(std::current_exception());
+    }
+    snapshot_[i].second.reset();  // clocks may lose their last owner, without the lock
+  }
+  lock.lock();
+  polled_.Store(snapshot_, readings_, readBefore_, readOk_);
+}
+
+void ServiceEngine::Refill(Source& source, std::uint32_t tag, Lock& lock) {
+  ClockWheel& wheel = *source.wheel;
+  popped_.resize(kStepBudget);
+  for (;;) {
+    wheel.Advance(source.reading, kStepBudget);
+    const std::size_t count = wheel.PopDue(source.reading, popped_.data(), kStepBudget);
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::uint32_t index = popped_[i];
+      const TimerNode& node = slab_.At(index);
+      const DueStart due = MakeDueStart(node.wheel.due, source.reading, source.nanos, index,
+                                        node.Generation(), tag, node.wheel.sequence);
+      source.last = due;
+      if (due.sequence >= source.madeBefore) {
+        deferred_.push_back(due);  // started after the reading, or during the round
+        continue;
+      }
+      due_.Add(due);
+      ++source.buffered;
+    }
+    source.more = wheel.HasDue(source.reading) || wheel.NextAdvance() <= source.reading;
+    if (source.buffered > 0 || !source.more) return;
+    YieldLock(lock);
+  }
+}
+
+bool ServiceEngine::RunDue(Lock& lock) {
+  bool ran = false;
+  for (;;) {
+    for (std::size_t s = 0; s < sources_.size(); ++s) {
+      Source& source = sources_[s];
+      if (source.buffered == 0 && source.more) Refill(source, static_cast<std::uint32_t>(s), lock);
+    }
+    if (due_.Empty()) {
+      if (std::none_of(sources_.begin(), sources_.end(),
+                       [](const Source& source) { return source.more; })) {
+        return ran;
+      }
+      continue;
+    }
+    due_.Sort();
+    // A start may run once no wheel with more due starts could still yield
+    // one that comes before it: those come after the wheel's last one taken.
+    const DueStart* bound = nullptr;
+    for (const Source& source : sources_) {
+      if (source.more && (bound == nullptr || RunsBefore(source.last, *bound))) {
+        bound = &source.last;
+      }
+    }
+    while (!due_.Empty() && (bound == nullptr || !RunsBefore(*bound, due_.Front()))) {
+      const DueStart due = due_.Front();
+      due_.PopFront();
+      --sources_[due.source].buffered;
+      if (stopping_.load(std::memory_order_relaxed)) continue;
+      // Cancelled, or taken by its timer's destructor, since it was found due.
+      if (!IsLiveStart(due.index, due.generation, due.sequence)) continue;
+      TimerNode& node = slab_.At(due.index);
+      TimerCore* const owner = OwnerOf(node);
+      if (owner->retiring) continue;  // its destructor takes it
+      if (!node.TryBeginFiring()) continue;
+      UnlinkFrom(owner->pending, due.index, slab_);
+      Completion completion;
+      completion.swap(node.completion);
+      slab_.Release(due.index);
+      RunUnlocked(completion, ITimer::FinishReason::FirstOutcome, owner, worker_, lock);
+      ran = true;
+    }
+  }
+}
+
+bool ServiceEngine::DeliverRound(Lock& lock) noexcept {
+  const bool tookIn = Intake(lock, kIntakePerRound) > 0;
+  // The cancellations queued so far, in Cancel order, then the starts found
+  // due, the latest first, in start order among equals. Each clock is read
+  // once.
+  std::size_t cancellations = cancelled_.Size();
+  bool handled = tookIn || cancellations > 0;
+  const std::int64_t steadyNow = WorkerWake::Now();
+  const std::uint64_t steadyBefore = nextSequence_.load(std::memory_order_relaxed);
+  repoll_ = false;
+  if (!polled_.Empty()) ReadPolledClocks(lock);
+  for (; cancellations > 0 && !cancelled_.Empty() && !stopping_.load(std::memory_order_relaxed);
+       --cancellations) {
+    Completion completion;
+    TimerCore* const owner = PopCancelled(completion, true);
+    if (owner != nullptr) {
+      RunUnlocked(completion, ITimer::FinishReason::SecondOutcome, owner, worker_, lock);
+    }
+  }
+  sources_.clear();
+  sources_.push_back(Source{&steady_, steadyNow, true, true, 0, DueStart{}, steadyBefore});
+  polled_.ForEach([&](PolledClock& queue) {
+    if (queue.readOk) {
+      sources_.push_back(
+          Source{&queue.wheel, queue.reading, false, true, 0, DueStart{}, queue.madeBefore});
+    }
+  });
+  try {
+    if (RunDue(lock)) handled = true;
+  } catch (...) {
+    // Only the worker's scratch lists can fail to grow.
+    std::terminate();
+  }
+  due_.Clear();
+  // Starts of this round's own, found due: back into their wheels (the heap
+  // part, as their keys are due) for the next round.
+  for (const DueStart& due : deferred_) {
+    if (stopping_.load(std::memory_order_relaxed)) break;
+    if (!IsLiveStart(due.index, due.generation, due.sequence)) continue;
+    if (ClockWheel* const wheel = WheelOf(*OwnerOf(slab_.At(due.index)))) {
+      try {
+        wheel->Insert(due.index);
+      } catch (...) {
+        std::terminate();
+      }
+    }
+  }
+  const bool again = !deferred_.empty();
+  deferred_.clear();
+  nextRead_ = polled_.Empty()
+                  ? kMax
+                  : polled_.NextRead(WorkerWake::Now(), pollInterval_, alarm_, released_);
+  if (again) nextRead_ = std::min(nextRead_, WorkerWake::Now());
+  if (!released_.empty()) {
+    lock.unlock();
+    released_.clear();
+    lock.lock();
+  }
+  return handled || again;
+}
+
+}  // namespace Quorin::Time::Service::Detail
