@@ -1009,36 +1009,9 @@ class HeldReadingClock final : public IClock {
 // The worker reads a polled clock without its lock. A start accepted after
 // that reading was taken is not judged by it: had the clock been set back
 // meanwhile, the old reading would pass a deadline that the clock has not
-// reached.
-TEST(ThreadTimerFactory, AReadingTakenBeforeAStartNeverFiresItEarly) {
-  Recorder recorder;
-  ThreadTimerFactory factory(ThreadTimerFactory::Options{1ms, nullptr});
-  const TimePoint start(Duration(1'000'000));
-  const auto clock = std::make_shared<HeldReadingClock>(start);
-  const auto timer = factory.CreateDeadlineTimer(clock);
-  recorder.Start(*timer, start + 1h, 0);  // keeps the clock polled
-
-  clock->HoldNextReading();
-  ASSERT_TRUE(clock->WaitHeld());  // the worker has read `start`
-  clock->Set(start - 400us);
-  TimerId* const early = recorder.Start(*timer, start - 200us, 1);
-  clock->HoldNextReading();
-  clock->Release();
-  // Held again: the old reading was not used for the new start.
-  ASSERT_TRUE(clock->WaitHeld());
-  EXPECT_TRUE(recorder.Completions().empty());
-  EXPECT_TRUE(timer->IsPending(early));
-
-  clock->Set(start - 200us);
-  clock->Release();
-  ASSERT_TRUE(recorder.WaitFor(1));
-  EXPECT_EQ(recorder.Completions()[0].tag, 1);
-  EXPECT_EQ(recorder.Completions()[0].reason, Reason::FirstOutcome);
-}
-
-// The same with a start accepted during every reading, each after the clock
-// was set back again: however often the worker reads again, no start is
-// judged by a reading taken before it.
+// reached. Here a start is accepted during every reading, each after the
+// clock was set back again: however often the worker reads again, none fires
+// early.
 TEST(ThreadTimerFactory, StartsDuringEveryReadingAreNeverFiredEarly) {
   Recorder recorder;
   ThreadTimerFactory factory(ThreadTimerFactory::Options{1ms, nullptr});
@@ -1048,6 +1021,7 @@ TEST(ThreadTimerFactory, StartsDuringEveryReadingAreNeverFiredEarly) {
   recorder.Start(*timer, start + 1h, -1);  // keeps the clock polled
 
   constexpr int kStarts = 12;
+  std::vector<TimerId*> ids;
   clock->HoldNextReading();
   for (int k = 0; k < kStarts; ++k) {
     // The held reading is start - 400k us; the clock goes back another 400
@@ -1055,10 +1029,11 @@ TEST(ThreadTimerFactory, StartsDuringEveryReadingAreNeverFiredEarly) {
     ASSERT_TRUE(clock->WaitHeld());
     EXPECT_TRUE(recorder.Completions().empty()) << k;
     clock->Set(start - 400us * (k + 1));
-    recorder.Start(*timer, start - 400us * (k + 1) + 200us, k);
+    ids.push_back(recorder.Start(*timer, start - 400us * (k + 1) + 200us, k));
     if (k + 1 < kStarts) clock->HoldNextReading();
     clock->Release();
   }
+  for (TimerId* id : ids) EXPECT_TRUE(timer->IsPending(id));
   // Every start is 200 us ahead of the clock: once the clock reaches the
   // latest deadline they all complete, the one furthest past first.
   clock->Set(start - 200us);
