@@ -35,7 +35,8 @@ struct MemoryFigures {
   // before the subject was made, over the timers: what the heap has handed
   // out, whole blocks, touched or not. 0 where glibc is absent.
   double heapBytesPerTimer = 0;
-  // The same difference of the process's resident memory: the pages touched.
+  // The same difference of the process's private resident memory: the pages
+  // touched (ResidentBytes).
   double residentBytesPerTimer = 0;
 };
 

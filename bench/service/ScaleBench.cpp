@@ -23,9 +23,9 @@
 //
 // --memory: instead, the memory that one system (named as in the JSON)
 //   holds with N timers pending (default 10,000), started as the churn load
-//   starts them: heap bytes (mallinfo2) and resident bytes per timer, one
-//   JSON object. Its own process for each system and N, so that no memory
-//   left behind by an earlier subject is reused uncounted.
+//   starts them: heap bytes (mallinfo2) and private resident bytes per
+//   timer, one JSON object. Its own process for each system and N, so that
+//   no memory left behind by an earlier subject is reused uncounted.
 // --sizes: numbers of pending timers, each with its number of rounds.
 // --pairs: pairs per churn round (default max(N, 262144)).
 // --window-per-timer-us: the spread window is max(20 ms, N x W us); the
