@@ -74,12 +74,10 @@ ChurnFigures RunChurn(const System& system, int threads, std::size_t timers, std
   SubjectSetup setup;
   setup.timers = timers;
   setup.threads = threads;
-  const std::size_t heapBefore = HeapBytesInUse();
   std::unique_ptr<Subject> subject = system.make(setup);
   const std::chrono::nanoseconds startPhase = OnThreads(threads, [&](int t) {
     subject->StartTimeouts(t, setup.SliceBegin(t), setup.SliceBegin(t + 1));
   });
-  const std::size_t heapPending = HeapBytesInUse();
 
   std::vector<std::chrono::nanoseconds> worst(static_cast<std::size_t>(threads));
   const std::size_t perThread = pairs / static_cast<std::size_t>(threads);
@@ -115,10 +113,27 @@ ChurnFigures RunChurn(const System& system, int threads, std::size_t timers, std
           .count();
   figures.allocsPerStart = static_cast<double>(allocations) / static_cast<double>(done);
   figures.switchesPerKPairs = 1000.0 * static_cast<double>(switches) / static_cast<double>(done);
-  figures.bytesPerTimer =
-      heapPending >= heapBefore
-          ? static_cast<double>(heapPending - heapBefore) / static_cast<double>(timers)
-          : 0.0;
+  return figures;
+}
+
+MemoryFigures RunMemory(const System& system, std::size_t timers) {
+  SubjectSetup setup;
+  setup.timers = timers;
+  const std::size_t heapBefore = HeapBytesInUse();
+  const std::size_t residentBefore = ResidentBytes();
+  std::unique_ptr<Subject> subject = system.make(setup);
+  subject->StartTimeouts(0, 0, timers);
+  subject->Settle();
+  const std::size_t heapPending = HeapBytesInUse();
+  const std::size_t residentPending = ResidentBytes();
+
+  auto perTimer = [timers](std::size_t before, std::size_t after) {
+    return after >= before ? static_cast<double>(after - before) / static_cast<double>(timers)
+                           : 0.0;
+  };
+  MemoryFigures figures;
+  figures.heapBytesPerTimer = perTimer(heapBefore, heapPending);
+  figures.residentBytesPerTimer = perTimer(residentBefore, residentPending);
   return figures;
 }
 

@@ -76,6 +76,10 @@ class Subject {
   virtual void Restart(int thread, const std::uint32_t* timers, std::size_t count) = 0;
   // Fire: starts timers [begin, end) due at their deadlines in the log.
   virtual void StartDeadlines(int thread, std::size_t begin, std::size_t end) = 0;
+  // Returns once the subject holds every start made so far in its timer
+  // queue. Where the starting calls insert it themselves, at once; where a
+  // thread of the subject's takes starts in later, after it has.
+  virtual void Settle() {}
 
   // In-loop subjects only.
   virtual bool RunsOnCaller() const { return false; }
