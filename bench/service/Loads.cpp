@@ -134,6 +134,14 @@ MemoryFigures RunMemory(const System& system, std::size_t timers) {
   MemoryFigures figures;
   figures.heapBytesPerTimer = perTimer(heapBefore, heapPending);
   figures.residentBytesPerTimer = perTimer(residentBefore, residentPending);
+  // Nothing is due for the next 30 s: an idle second, after the starts have
+  // been taken in and the worker has had its last look.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  constexpr std::chrono::seconds kIdle{1};
+  const std::int64_t switchesBefore = VoluntarySwitches();
+  std::this_thread::sleep_for(kIdle);
+  figures.idleSwitchesPerSec = static_cast<double>(VoluntarySwitches() - switchesBefore) /
+                               static_cast<double>(kIdle.count());
   return figures;
 }
 

@@ -38,6 +38,11 @@ struct MemoryFigures {
   // The same difference of the process's private resident memory: the pages
   // touched (ResidentBytes).
   double residentBytesPerTimer = 0;
+  // Voluntary context switches per second of the whole process while every
+  // timer is pending, none due within the second, and the application's
+  // thread sleeps (its own sleep counts one): a worker or loop that wakes
+  // with nothing to do shows here.
+  double idleSwitchesPerSec = 0;
 };
 
 // Makes the subject as the churn load does, with one driving thread (the

@@ -140,8 +140,10 @@ int MeasureMemory(const std::vector<System>& systems, const std::string& name, s
   std::fprintf(stderr, "N=%zu memory: %s\n", timers, system->name.c_str());
   const MemoryFigures f = RunMemory(*system, timers);
   PrintHead("memory", timers, 1, *system, 0);
-  std::printf("\"heap_bytes_per_timer\": %.1f, \"rss_bytes_per_timer\": %.1f}\n",
-              f.heapBytesPerTimer, f.residentBytesPerTimer);
+  std::printf(
+      "\"heap_bytes_per_timer\": %.1f, \"rss_bytes_per_timer\": %.1f, "
+      "\"idle_switches_per_sec\": %.1f}\n",
+      f.heapBytesPerTimer, f.residentBytesPerTimer, f.idleSwitchesPerSec);
   return 0;
 }
 

@@ -68,7 +68,7 @@ def churn_table(records, timers, threads):
     head = ["system"]
     for t in threads:
         head += [f"pairs/s, {t} thr", f"worst batch, {t} thr"]
-    head += ["heap bytes/timer", "RSS bytes/timer", "allocs/start"]
+    head += ["heap bytes/timer", "RSS bytes/timer", "idle switches/s", "allocs/start"]
     head += [f"switches/1k pairs, {t} thr" for t in threads]
     lines = ["| " + " | ".join(head) + " |",
              "|---|" + "---:|" * (len(head) - 1)]
@@ -82,6 +82,7 @@ def churn_table(records, timers, threads):
         memory = group(records, load="memory", timers=timers, system=system)
         cells.append(cell([r["heap_bytes_per_timer"] for r in memory], lambda v: f"{v:.0f}"))
         cells.append(cell([r["rss_bytes_per_timer"] for r in memory], lambda v: f"{v:.0f}"))
+        cells.append(cell([r.get("idle_switches_per_sec", 0) for r in memory], lambda v: f"{v:.0f}"))
         # Allocations from the 1-thread rounds where there are any.
         base = group(mine, threads=min(r["threads"] for r in mine))
         cells.append(cell([r["allocs_per_start"] for r in base], lambda v: f"{v:.2f}"))
