@@ -102,12 +102,18 @@ ChurnFigures RunChurn(const System& system, int threads, std::size_t timers, std
   });
   const std::uint64_t allocations = AllocationsSoFar() - allocationsBefore;
   const std::int64_t switches = VoluntarySwitches() - switchesBefore;
+  const Clock::time_point catchUpStart = Clock::now();
+  subject->AwaitCancellations(perThread * static_cast<std::size_t>(threads));
+  const std::chrono::nanoseconds catchUp(Clock::now() - catchUpStart);
   subject.reset();
 
   const std::size_t done = perThread * static_cast<std::size_t>(threads);
   ChurnFigures figures;
   figures.startSec = std::chrono::duration<double>(startPhase).count();
   figures.pairsPerSec = static_cast<double>(done) / std::chrono::duration<double>(elapsed).count();
+  figures.catchUpMs = std::chrono::duration<double, std::milli>(catchUp).count();
+  figures.sustainedPairsPerSec =
+      static_cast<double>(done) / std::chrono::duration<double>(elapsed + catchUp).count();
   figures.worstBatchUs =
       std::chrono::duration<double, std::micro>(*std::max_element(worst.begin(), worst.end()))
           .count();

@@ -22,6 +22,11 @@ struct ChurnFigures {
   // 1,000 pairs: each is a thread going to sleep (a worker woken and done, a
   // driving thread blocked on a lock). 0 where getrusage is absent.
   double switchesPerKPairs = 0;
+  // From the last pair's end until the subject had run every cancellation
+  // callback of the pairs (a worker catching up), and the pairs over the
+  // time until then.
+  double catchUpMs = 0;
+  double sustainedPairsPerSec = 0;
 };
 
 // Makes the subject with `timers` timers due kTimeout out, started from

@@ -200,8 +200,10 @@ int main(int argc, char** argv) {
             PrintHead("churn", size.timers, run.threads, system, round);
             std::printf(
                 "\"pairs_per_sec\": %.0f, \"worst_batch_us\": %.1f, "
-                "\"allocs_per_start\": %.3f, \"switches_per_kpairs\": %.1f}\n",
-                f.pairsPerSec, f.worstBatchUs, f.allocsPerStart, f.switchesPerKPairs);
+                "\"allocs_per_start\": %.3f, \"switches_per_kpairs\": %.1f, "
+                "\"catch_up_ms\": %.1f, \"sustained_pairs_per_sec\": %.0f}\n",
+                f.pairsPerSec, f.worstBatchUs, f.allocsPerStart, f.switchesPerKPairs, f.catchUpMs,
+                f.sustainedPairsPerSec);
           } else {
             const double guess = 4e-6 * static_cast<double>(size.timers);
             const auto lead =

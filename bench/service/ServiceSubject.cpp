@@ -48,6 +48,10 @@ class ServiceSubject final : public Subject {
     }
   }
 
+  void AwaitCancellations(std::uint64_t cancels) override {
+    AwaitCount(cancelled_, cancels, "service");
+  }
+
   // The worker takes in one thread's starts in the order they were made: once
   // a start due at once has completed, it holds every start made before it.
   void Settle() override {

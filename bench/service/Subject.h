@@ -16,9 +16,12 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace Quorin::ServiceBench {
@@ -33,6 +36,19 @@ constexpr std::chrono::seconds kTimeout{30};
 inline std::int64_t NowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
       .count();
+}
+
+// Waits until `counter` reaches `target`; gives up the run after two minutes.
+inline void AwaitCount(const std::atomic<std::uint64_t>& counter, std::uint64_t target,
+                       const char* who) {
+  const std::int64_t giveUp = NowNs() + std::int64_t{120'000'000'000};
+  while (counter.load(std::memory_order_relaxed) < target) {
+    if (NowNs() > giveUp) {
+      std::fprintf(stderr, "%s: cancellations still not run after 120 s\n", who);
+      std::abort();
+    }
+    std::this_thread::yield();
+  }
 }
 
 // Deadlines and completions of the fire load, indexed by timer. Deadlines
@@ -80,6 +96,10 @@ class Subject {
   // queue. Where the starting calls insert it themselves, at once; where a
   // thread of the subject's takes starts in later, after it has.
   virtual void Settle() {}
+  // Churn: returns once the subject has run the cancellation callback of
+  // `cancels` cancels in all (counting from the subject's making). Where
+  // Cancel runs nothing later (libevent, libuv), at once.
+  virtual void AwaitCancellations(std::uint64_t /*cancels*/) {}
 
   // In-loop subjects only.
   virtual bool RunsOnCaller() const { return false; }

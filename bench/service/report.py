@@ -67,7 +67,7 @@ def churn_table(records, timers, threads):
         return []
     head = ["system"]
     for t in threads:
-        head += [f"pairs/s, {t} thr", f"worst batch, {t} thr"]
+        head += [f"pairs/s, {t} thr", f"worst batch, {t} thr", f"sustained pairs/s, {t} thr"]
     head += ["heap bytes/timer", "RSS bytes/timer", "idle switches/s", "allocs/start"]
     head += [f"switches/1k pairs, {t} thr" for t in threads]
     lines = ["| " + " | ".join(head) + " |",
@@ -79,6 +79,7 @@ def churn_table(records, timers, threads):
             at = group(mine, threads=t)
             cells.append(cell([r["pairs_per_sec"] for r in at], si))
             cells.append(cell([r["worst_batch_us"] for r in at], duration))
+            cells.append(cell([r.get("sustained_pairs_per_sec", r["pairs_per_sec"]) for r in at], si))
         memory = group(records, load="memory", timers=timers, system=system)
         cells.append(cell([r["heap_bytes_per_timer"] for r in memory], lambda v: f"{v:.0f}"))
         cells.append(cell([r["rss_bytes_per_timer"] for r in memory], lambda v: f"{v:.0f}"))
