@@ -133,7 +133,9 @@ class ServiceEngine {
   // Under the mutex: the next start's sequence.
   std::uint64_t TakeSequence() noexcept {
     const std::uint64_t sequence = nextSequence_.load(std::memory_order_relaxed);
-    nextSequence_.store(sequence + 1, std::memory_order_seq_cst);
+    // Release: a reader that sees it sees what the starting thread did
+    // before the start (a clock it set, say).
+    nextSequence_.store(sequence + 1, std::memory_order_release);
     return sequence;
   }
   // A request was queued after Stop: the drain may be over already.

@@ -93,9 +93,9 @@ void ServiceEngine::ReadPolledClocks(Lock& lock) noexcept {
     readOk_[i] = 0;
     try {
       for (int attempt = 0; attempt < kTries; ++attempt) {
-        const std::uint64_t before = nextSequence_.load(std::memory_order_seq_cst);
+        const std::uint64_t before = nextSequence_.load(std::memory_order_acquire);
         readings_[i] = snapshot_[i].second->Now().time_since_epoch().count();
-        const std::uint64_t after = nextSequence_.load(std::memory_order_seq_cst);
+        const std::uint64_t after = nextSequence_.load(std::memory_order_acquire);
         if (attempt == 0 || before == after) readBefore_[i] = before;
         if (before == after) break;
       }
