@@ -12,6 +12,7 @@
 //     start request, taken in later, frees the node if its SecondOutcome has
 //     run by then.
 #include <algorithm>
+#include <array>
 #include <thread>
 
 #include "ServiceEngine.h"
@@ -80,10 +81,11 @@ void ServiceEngine::PrefetchNeighbours(std::uint32_t index) const noexcept {
   // A cancelled start leaves two lists, its wheel slot's and its timer's:
   // their neighbours are far apart in memory, and the misses overlap when
   // asked for ahead of a batch. Indices with the top bit set are marks.
+  constexpr std::uint32_t kMarkBit = 0x80000000U;
   const TimerNode& node = slab_.At(index);
   for (const std::uint32_t neighbour :
        {node.wheel.prev, node.wheel.next, node.ownerPrev, node.ownerNext}) {
-    if ((neighbour & 0x80000000U) == 0) Prefetch(&slab_.At(neighbour));
+    if ((neighbour & kMarkBit) == 0) Prefetch(&slab_.At(neighbour));
   }
 }
 
@@ -92,8 +94,8 @@ std::size_t ServiceEngine::Intake(Lock& lock, std::size_t limit) noexcept {
   // and the memory that a batch of cancels touches is fetched at once.
   constexpr std::size_t kBatch = 32;
   static_assert(kStepBudget % kBatch == 0, "a batch fits a hold");
-  std::uint32_t starts[kBatch];
-  std::uint32_t cancels[kBatch];
+  std::array<std::uint32_t, kBatch> starts{};
+  std::array<std::uint32_t, kBatch> cancels{};
   std::size_t taken = 0;
   std::size_t held = 0;
   while (taken < limit) {

@@ -333,35 +333,52 @@ void ServiceEngine::Drain() noexcept {
   DrainLocked(lock);
 }
 
+void ServiceEngine::ListPending(std::vector<PendingStart>& order) const {
+  order.clear();
+  for (const TimerCore* core = cores_; core != nullptr; core = core->nextCore) {
+    for (std::uint32_t index = core->pending.head; index != kNoNode;
+         index = slab_.At(index).ownerNext) {
+      const TimerNode& node = slab_.At(index);
+      order.push_back(PendingStart{node.wheel.sequence, index, node.Generation()});
+    }
+  }
+  std::sort(order.begin(), order.end(),
+            [](const PendingStart& a, const PendingStart& b) { return a.sequence < b.sequence; });
+}
+
+TimerCore* ServiceEngine::TakeListed(const std::vector<PendingStart>& order, std::size_t& next,
+                                     Completion& completion) noexcept {
+  for (; next < order.size(); ++next) {
+    const PendingStart& start = order[next];
+    if (!IsLiveStart(start.index, start.generation, start.sequence)) continue;
+    TimerCore* const owner = OwnerOf(slab_.At(start.index));
+    completion = TakePending(*owner, start.index);
+    ++next;
+    return owner;
+  }
+  return nullptr;
+}
+
 void ServiceEngine::DrainLocked(Lock& lock) noexcept {
-  struct Order {
-    std::uint64_t sequence;
-    std::uint32_t index;
-    std::uint32_t generation;
-  };
   // Pending starts in start order. Later starts complete at once, except
   // those that raced with Stop: taken in, they add to the list. Those that
   // Cancel or their timer's destructor take meanwhile are skipped.
-  std::vector<Order> order;
+  std::vector<PendingStart> order;
   std::size_t next = 0;
   bool listed = false;
   std::uint64_t listedUpTo = 0;  // starts before this sequence are in `order`
   for (;;) {
     IntakeAll(lock);
-    if (!listed || listedUpTo != nextSequence_.load(std::memory_order_relaxed)) {
-      listed = true;
-      order.clear();
-      next = 0;
-      listedUpTo = nextSequence_.load(std::memory_order_relaxed);
-      for (const TimerCore* core = cores_; core != nullptr; core = core->nextCore) {
-        for (std::uint32_t index = core->pending.head; index != kNoNode;
-             index = slab_.At(index).ownerNext) {
-          const TimerNode& node = slab_.At(index);
-          order.push_back(Order{node.wheel.sequence, index, node.Generation()});
-        }
+    const std::uint64_t made = nextSequence_.load(std::memory_order_relaxed);
+    if (!listed || listedUpTo != made) {
+      try {
+        ListPending(order);
+      } catch (...) {
+        std::terminate();  // only the list can fail to grow
       }
-      std::sort(order.begin(), order.end(),
-                [](const Order& a, const Order& b) { return a.sequence < b.sequence; });
+      listed = true;
+      listedUpTo = made;
+      next = 0;
     }
     Completion completion;
     TimerCore* owner = nullptr;
@@ -369,12 +386,7 @@ void ServiceEngine::DrainLocked(Lock& lock) noexcept {
       owner = PopCancelled(completion, false);
       if (owner == nullptr) continue;
     } else {
-      for (; next < order.size() && owner == nullptr; ++next) {
-        const Order& start = order[next];
-        if (!IsLiveStart(start.index, start.generation, start.sequence)) continue;
-        owner = OwnerOf(slab_.At(start.index));
-        completion = TakePending(*owner, start.index);
-      }
+      owner = TakeListed(order, next, completion);
       if (owner == nullptr) break;
     }
     // Another thread's late drain runs a callback: one drainer at a time.

@@ -141,6 +141,16 @@ class ServiceEngine {
   // A request was queued after Stop: the drain may be over already.
   void AfterStop() noexcept;
   void DrainLocked(Lock& lock) noexcept;
+  // The drain's list of pending starts, in start order.
+  struct PendingStart {
+    std::uint64_t sequence;
+    std::uint32_t index;
+    std::uint32_t generation;
+  };
+  void ListPending(std::vector<PendingStart>& order) const;
+  // The next start of `order` from `next` on that is still pending, taken.
+  TimerCore* TakeListed(const std::vector<PendingStart>& order, std::size_t& next,
+                        Completion& completion) noexcept;
   ClockWheel* WheelOf(const TimerCore& owner) noexcept;
   static TimerCore* OwnerOf(const TimerNode& node) noexcept;
   // Whether node `index` is still the start (generation, sequence) found
@@ -190,6 +200,11 @@ class ServiceEngine {
   void Refill(Source& source, std::uint32_t tag, Lock& lock);
   // Runs the round's due starts; true if it ran any.
   bool RunDue(Lock& lock);
+  // The last start that a wheel with more due starts gave, or null: due
+  // starts up to it may run.
+  const DueStart* RunnableBound() const noexcept;
+  // Runs one due start's callback unless it was cancelled or taken since.
+  bool Fire(const DueStart& due, Lock& lock) noexcept;
   std::int64_t NextWake() const noexcept;
   static void YieldLock(Lock& lock) noexcept;
 

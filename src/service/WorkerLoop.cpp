@@ -135,46 +135,56 @@ void ServiceEngine::Refill(Source& source, std::uint32_t tag, Lock& lock) {
   }
 }
 
+const DueStart* ServiceEngine::RunnableBound() const noexcept {
+  // A start may run once no wheel with more due starts could still yield
+  // one that comes before it: those come after the wheel's last one taken.
+  const DueStart* bound = nullptr;
+  for (const Source& source : sources_) {
+    if (source.more && (bound == nullptr || RunsBefore(source.last, *bound))) {
+      bound = &source.last;
+    }
+  }
+  return bound;
+}
+
+bool ServiceEngine::Fire(const DueStart& due, Lock& lock) noexcept {
+  if (stopping_.load(std::memory_order_relaxed)) return false;
+  // Cancelled, or taken by its timer's destructor, since it was found due.
+  if (!IsLiveStart(due.index, due.generation, due.sequence)) return false;
+  TimerNode& node = slab_.At(due.index);
+  TimerCore* const owner = OwnerOf(node);
+  if (owner->retiring) return false;  // its destructor takes it
+  if (!node.TryBeginFiring()) return false;
+  UnlinkFrom(owner->pending, due.index, slab_);
+  Completion completion;
+  completion.swap(node.completion);
+  slab_.Release(due.index);
+  RunUnlocked(completion, ITimer::FinishReason::FirstOutcome, owner, worker_, lock);
+  return true;
+}
+
 bool ServiceEngine::RunDue(Lock& lock) {
   bool ran = false;
   for (;;) {
-    for (std::size_t s = 0; s < sources_.size(); ++s) {
-      Source& source = sources_[s];
-      if (source.buffered == 0 && source.more) Refill(source, static_cast<std::uint32_t>(s), lock);
+    bool more = false;
+    for (std::size_t index = 0; index < sources_.size(); ++index) {
+      Source& source = sources_[index];
+      if (source.buffered == 0 && source.more) {
+        Refill(source, static_cast<std::uint32_t>(index), lock);
+      }
+      more = more || source.more;
     }
     if (due_.Empty()) {
-      if (std::none_of(sources_.begin(), sources_.end(),
-                       [](const Source& source) { return source.more; })) {
-        return ran;
-      }
+      if (!more) return ran;
       continue;
     }
     due_.Sort();
-    // A start may run once no wheel with more due starts could still yield
-    // one that comes before it: those come after the wheel's last one taken.
-    const DueStart* bound = nullptr;
-    for (const Source& source : sources_) {
-      if (source.more && (bound == nullptr || RunsBefore(source.last, *bound))) {
-        bound = &source.last;
-      }
-    }
+    const DueStart* const bound = RunnableBound();
     while (!due_.Empty() && (bound == nullptr || !RunsBefore(*bound, due_.Front()))) {
       const DueStart due = due_.Front();
       due_.PopFront();
       --sources_[due.source].buffered;
-      if (stopping_.load(std::memory_order_relaxed)) continue;
-      // Cancelled, or taken by its timer's destructor, since it was found due.
-      if (!IsLiveStart(due.index, due.generation, due.sequence)) continue;
-      TimerNode& node = slab_.At(due.index);
-      TimerCore* const owner = OwnerOf(node);
-      if (owner->retiring) continue;  // its destructor takes it
-      if (!node.TryBeginFiring()) continue;
-      UnlinkFrom(owner->pending, due.index, slab_);
-      Completion completion;
-      completion.swap(node.completion);
-      slab_.Release(due.index);
-      RunUnlocked(completion, ITimer::FinishReason::FirstOutcome, owner, worker_, lock);
-      ran = true;
+      ran = Fire(due, lock) || ran;
     }
   }
 }
