@@ -75,15 +75,16 @@ void ServiceEngine::Register(TimerCore& owner) {
 TimerId* ServiceEngine::StartDeadline(TimerCore& owner, const TimePoint& deadline,
                                       Completion& completion) {
   const std::int64_t micros = deadline.time_since_epoch().count();
-  if (!owner.steady) return StartPolled(owner, micros, completion);
-  return StartSteady(owner, MicrosToNanos(micros), completion);
+  if (!owner.steady) return StartLocked(owner, micros, completion);
+  const std::int64_t key = MicrosToNanos(micros);
+  return StartSteady(owner, key, WorkerWake::Now(), completion);
 }
 
 TimerId* ServiceEngine::StartDuration(TimerCore& owner, const Duration& duration,
                                       Completion& completion) {
-  const std::int64_t due =
-      Quorin::Detail::SaturatingAdd(WorkerWake::Now(), MicrosToNanos(duration.count()));
-  return StartSteady(owner, due, completion);
+  const std::int64_t now = WorkerWake::Now();
+  return StartSteady(owner, Quorin::Detail::SaturatingAdd(now, MicrosToNanos(duration.count())),
+                     now, completion);
 }
 
 ClockWheel* ServiceEngine::WheelOf(const TimerCore& owner) noexcept {
@@ -108,7 +109,13 @@ TimerId* ServiceEngine::CompleteAtOnce(Completion& completion) {
   return id;
 }
 
-TimerId* ServiceEngine::StartSteady(TimerCore& owner, std::int64_t key, Completion& completion) {
+TimerId* ServiceEngine::StartSteady(TimerCore& owner, std::int64_t key, std::int64_t now,
+                                    Completion& completion) {
+  // Due soon: straight into the wheel, so that no backlog of queued
+  // requests delays it.
+  if (key < Quorin::Detail::SaturatingAdd(now, kNearBy.count())) {
+    return StartLocked(owner, key, completion);
+  }
   if (stopping_.load(std::memory_order_acquire)) return CompleteAtOnce(completion);
   const std::uint32_t index = slab_.Acquire();  // may throw; nothing taken then
   TimerNode& node = slab_.At(index);
@@ -127,7 +134,7 @@ TimerId* ServiceEngine::StartSteady(TimerCore& owner, std::int64_t key, Completi
   return id;
 }
 
-TimerId* ServiceEngine::StartPolled(TimerCore& owner, std::int64_t key, Completion& completion) {
+TimerId* ServiceEngine::StartLocked(TimerCore& owner, std::int64_t key, Completion& completion) {
   const std::uint32_t index = slab_.Acquire();  // without the lock; may throw
   TimerNode& node = slab_.At(index);
   Lock lock(mutex_);
@@ -139,7 +146,7 @@ TimerId* ServiceEngine::StartPolled(TimerCore& owner, std::int64_t key, Completi
   // Starts queued before this one take their sequences first.
   IntakeAll(lock);
   try {
-    ClockWheel& wheel = polled_.For(owner).wheel;
+    ClockWheel& wheel = owner.steady ? steady_ : polled_.For(owner).wheel;
     node.wheel.due = key;
     node.wheel.sequence = TakeSequence();
     node.wheel.next = kNoNode;
@@ -157,6 +164,11 @@ TimerId* ServiceEngine::StartPolled(TimerCore& owner, std::int64_t key, Completi
   node.Publish(&owner);
   node.TryPlace();
   TimerId* const id = slab_.IdOf(index);
+  if (owner.steady) {
+    lock.unlock();
+    wake_.ActBy(key);
+    return id;
+  }
   repoll_ = true;
   lock.unlock();
   // A polled clock must be read before its due time is known.

@@ -10,9 +10,10 @@
 //     id merely claims. Cancel and expiry race in one compare-and-swap on the
 //     node's state word, so Cancel is true exactly when the callback has not
 //     begun. IsPending takes no lock.
-//   - RequestQueue: a start on the steady clock and every Cancel hand their
-//     node to the worker through a lock-free queue (one for starts, one for
-//     cancels); neither takes the engine's mutex or waits for the worker.
+//   - RequestQueue: a start on the steady clock (not due within kNearBy) and
+//     every Cancel hand their node to the worker through a lock-free queue
+//     (one for starts, one for cancels); neither takes the engine's mutex or
+//     waits for the worker.
 //   - TimerWheel: the queue of one clock's starts (the steady clock in
 //     nanoseconds, about 1 ms per slot; each polled clock in microseconds).
 //     O(1) start and cancel; exact keys near the horizon, so nothing fires
@@ -28,9 +29,10 @@
 // the queued requests (the worker, a timer's destructor, the drain, a start
 // on a polled clock); it is held for bounded work: the worker takes in, moves
 // and collects at most kStepBudget starts per hold. No callback runs with it
-// held. Starts on polled clocks (rare in a server) take the mutex and go
-// into their wheel directly, after taking in the requests queued before them,
-// so that start order is kept across clocks.
+// held. Starts on polled clocks (rare in a server) and steady starts due
+// within kNearBy take the mutex and go into their wheel directly, after
+// taking in the requests queued before them, so that start order is kept and
+// a backlog of queued requests never makes a start that is due soon late.
 #pragma once
 
 #include <atomic>
@@ -67,7 +69,7 @@ class ServiceEngine {
   static constexpr std::size_t kStepBudget = 256;
   // Requests taken in per delivery round at most, so that a flood of them
   // cannot hold back the round's due starts.
-  static constexpr std::size_t kIntakePerRound = std::size_t{1} << 16;
+  static constexpr std::size_t kIntakePerRound = 1024;
   // How long a request may wait in its queue before the worker looks at it
   // (a start due sooner is looked at by its due time), so that a churn of
   // starts and cancels shares wake-ups: after a round that handled requests
@@ -78,6 +80,10 @@ class ServiceEngine {
   // wheel (and wakes for that), so that the bounded steps of moving a
   // crowded slot are done before its first start is due: 2^24 ns, 16 slots.
   static constexpr std::chrono::nanoseconds kSteadyLead{std::int64_t{1} << 24};
+  // A steady start due sooner than this from now goes into its wheel under
+  // the lock: queued requests (a burst of starts taken in slower than they
+  // come) must not make it late.
+  static constexpr std::chrono::milliseconds kNearBy{2};
 
   explicit ServiceEngine(Options options);
   ServiceEngine(const ServiceEngine&) = delete;
@@ -131,8 +137,13 @@ class ServiceEngine {
   using StartRequests = RequestQueue<SlabStartLinks>;
   using CancelRequests = RequestQueue<SlabCancelLinks>;
 
-  TimerId* StartSteady(TimerCore& owner, std::int64_t key, Completion& completion);
-  TimerId* StartPolled(TimerCore& owner, std::int64_t key, Completion& completion);
+  // A start on the steady clock due after `now` + kNearBy: through the
+  // request queue, without the lock.
+  TimerId* StartSteady(TimerCore& owner, std::int64_t key, std::int64_t now,
+                       Completion& completion);
+  // Any other start: into its wheel under the lock, after taking in the
+  // requests queued before it (which take their sequences first).
+  TimerId* StartLocked(TimerCore& owner, std::int64_t key, Completion& completion);
   TimerId* CompleteAtOnce(Completion& completion);
   // Under the mutex: the next start's sequence.
   std::uint64_t TakeSequence() noexcept {

@@ -90,13 +90,14 @@
 //     reused start after start (it allocates only when more starts are
 //     pending than ever before) and sits in a timer wheel of its clock; the
 //     completion callback is moved, not copied. A start on the steady clock
-//     (a duration, a SteadyClock deadline) and every Cancel take no lock:
+//     (a duration, a SteadyClock deadline) due 2 ms or more from now, and
+//     every Cancel, take no lock:
 //     they hand the record to the worker through a lock-free queue, which
 //     the worker takes in within about a millisecond (a start due sooner by
 //     its due time), so that a churn of starts and cancels shares wake-ups.
 //     A start wakes the worker only if it must act before it would wake
-//     anyway. A start on a polled clock takes the service's lock, for
-//     constant work after taking in the requests queued before it. The
+//     anyway. A start due sooner, or on a polled clock, takes the service's
+//     lock, for constant work after taking in the requests queued before it. The
 //     worker holds the lock for steps of bounded work; IsPending takes none.
 //     The queues are not bounded: starts and cancels made faster than the
 //     worker takes them in wait there, with their records.
