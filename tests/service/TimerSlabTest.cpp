@@ -419,7 +419,7 @@ TEST(SlabThreadCacheTest, NodesFlowFromStartingThreadsToAReleaserAndBackWithoutS
         continue;
       }
       slab.At(index).wheel.due = -1;
-      holders[index].store(0);
+      holders[index].store(0, std::memory_order_relaxed);  // no ordering of its own
       slab.Release(index);
       ++released;
     }
@@ -429,7 +429,9 @@ TEST(SlabThreadCacheTest, NodesFlowFromStartingThreadsToAReleaserAndBackWithoutS
     starters.emplace_back([&, t] {
       for (int i = 0; i < kStarts; ++i) {
         const std::uint32_t index = slab.Acquire();
-        if (holders[index].exchange(t + 1) != 0) collisions.fetch_add(1);
+        if (holders[index].exchange(t + 1, std::memory_order_relaxed) != 0) {
+          collisions.fetch_add(1);
+        }
         slab.At(index).wheel.due = t;
         slab.At(index).Publish(&kOwner);
         requests.Push(index);
