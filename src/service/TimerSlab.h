@@ -13,20 +13,19 @@
 //     [2^(9+c), 2^(10+c)). The index alone gives the chunk and the offset.
 //   - Memory follows use: a chunk is reserved raw, and its nodes are made
 //     one by one, in index order, only when the acquiring thread finds no
-//     free node in its cache or in the shared free list. The pages
-//     of nodes never used are never touched, so a pending start costs its
-//     node's size however the chunk sizes fall. Capacity() counts the nodes
-//     made; Find rejects every index at or past it.
+//     free node. The pages of nodes never used are never touched, so a
+//     pending start costs its node's size however the chunk sizes fall.
+//     Capacity() counts the nodes made; Find rejects every index at or past
+//     it.
 //   - Threads: Acquire, Find and IdOf from any thread; Release from one
-//     thread at a time per node (the worker, or whoever holds the engine's
-//     mutex), after the node's completion has been moved out or run. Each
-//     thread acquires from and releases to a cache of its own
-//     (SlabThreadCache.h), which trades whole chains of nodes with the shared
-//     free list: a lock-free stack of chains whose head carries a tag against
-//     ABA. Growing takes a mutex, once per node made.
-//   - Free nodes in a thread's cache (at most 2 * SlabThreadCache::kBatch)
-//     are not seen by other threads: they make a node when the shared list
-//     is empty. A thread's cache goes back to the shared list at its exit.
+//     thread at a time per node (the worker, or a thread holding the
+//     engine's mutex), after the node's completion has been moved out or run.
+//   - Free nodes: each thread takes and gives nodes at a cache of its own
+//     (SlabThreadCache.h, at most 2 * kBatch nodes, back to the slab at the
+//     thread's exit), which trades whole chains with the shared free list: a
+//     lock-free stack of chains whose head carries a tag against ABA. A node
+//     in some thread's cache is free but out of other threads' reach. Making
+//     a node takes a mutex.
 //   - Generations: Release moves the node to its next generation, so every
 //     id of its earlier starts goes stale. Where ids hold 64 bits a node
 //     whose generation would wrap is retired instead (never reused, at a cost
@@ -120,6 +119,8 @@ class TimerSlab {
   }
 
  private:
+  friend class SlabThreadCache;
+
   // The free list's head: tag in the high half, index in the low half.
   static constexpr unsigned kTagShift = 32;
   static constexpr std::uint64_t Head(std::uint32_t tag, std::uint32_t index) noexcept {
@@ -131,8 +132,6 @@ class TimerSlab {
   static constexpr std::uint32_t HeadTag(std::uint64_t head) noexcept {
     return static_cast<std::uint32_t>(head >> kTagShift);
   }
-  friend class SlabThreadCache;
-
   // The shared free list holds chains of free nodes, each linked through
   // startLink and ended by kNoNode; the first node of each links the next
   // chain through cancelLink.
