@@ -30,6 +30,7 @@
 
 #include <cstdint>
 
+#include "Prefetch.h"
 #include "TimerNode.h"
 #include "TimerSlab.h"
 
@@ -57,7 +58,13 @@ class SlabThreadCache {
     if (current_ == kNoNode && !Refill(slab)) return kNoNode;
     const std::uint32_t index = current_;
     current_ = slab.At(index).startLink.load(std::memory_order_relaxed);
-    count_ = current_ == kNoNode ? 0 : count_ - 1;
+    if (current_ == kNoNode) {
+      count_ = 0;
+    } else {
+      --count_;
+      // The next start's node, last written by whoever released it.
+      PrefetchForWrite(&slab.At(current_), sizeof(TimerNode));
+    }
     return index;
   }
 
