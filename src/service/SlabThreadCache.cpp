@@ -10,14 +10,15 @@ namespace {
 
 // The serials of the slabs alive. A cache returns its nodes with the mutex
 // held, so that the slab cannot be destroyed meanwhile. Never destroyed:
-// threads may still exit after static destructors have run.
+// threads may still exit after static destructors have run. Made by the
+// first slab's constructor, so the noexcept callers never allocate it.
 struct LiveSlabs {
   std::mutex mutex;
   std::uint64_t lastSerial = 0;
   std::vector<std::uint64_t> serials;
 };
 
-LiveSlabs& Registry() noexcept {
+LiveSlabs& Registry() {
   static auto* const registry = new LiveSlabs();
   return *registry;
 }
