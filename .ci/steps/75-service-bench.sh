@@ -26,5 +26,7 @@ for binary in quorin_time_service_bench quorin_time_service_scale_bench; do
     exit 1
   fi
 done
-"$bin/quorin_time_service_bench" 3
-python3 bench/service/report.py --smoke "$bin/quorin_time_service_scale_bench"
+# Bounded: a run that hangs (a peer's loop that never returns) fails here in
+# minutes rather than using up the whole CI time.
+timeout 600 "$bin/quorin_time_service_bench" 3
+timeout 600 python3 bench/service/report.py --smoke "$bin/quorin_time_service_scale_bench"

@@ -60,6 +60,12 @@ class AsioSubject final : public Subject {
     while (!ran) io_.run_one();
   }
 
+  // Only from other threads does a cancel's handler run later, on the
+  // io_context's thread; in its loop the batch's handlers ran in Restart.
+  void AwaitCancellations(std::uint64_t cancels) override {
+    if (!inLoop_) AwaitCount(cancelled_, cancels, "Asio");
+  }
+
   void StartDeadlines(int /*thread*/, std::size_t begin, std::size_t end) override {
     FireLog* log = log_;
     for (std::size_t i = begin; i < end; ++i) {

@@ -4,11 +4,15 @@
 #include <uv.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <new>
 
 #if defined(__GLIBC__)
 #include <malloc.h>
+#endif
+#if defined(__linux__)
+#include <unistd.h>
 #endif
 
 namespace Quorin::ServiceBench {
@@ -80,6 +84,25 @@ std::size_t HeapBytesInUse() {
 #if defined(__GLIBC__) && (__GLIBC__ > 2 || __GLIBC_MINOR__ >= 33)
   const struct mallinfo2 info = mallinfo2();
   return info.uordblks + info.hblkhd;
+#else
+  return 0;
+#endif
+}
+
+std::size_t ResidentBytes() {
+#if defined(__linux__)
+  // statm: sizes in pages; the second field is the resident set, the third
+  // its file-backed and shared part.
+  std::FILE* statm = std::fopen("/proc/self/statm", "r");
+  if (statm == nullptr) return 0;
+  unsigned long total = 0;
+  unsigned long resident = 0;
+  unsigned long shared = 0;
+  const bool read = std::fscanf(statm, "%lu %lu %lu", &total, &resident, &shared) == 3;
+  std::fclose(statm);
+  const long page = sysconf(_SC_PAGESIZE);
+  if (!read || page <= 0 || shared > resident) return 0;
+  return static_cast<std::size_t>(resident - shared) * static_cast<std::size_t>(page);
 #else
   return 0;
 #endif

@@ -3,6 +3,8 @@
 #include <event2/event.h>
 #include <event2/thread.h>
 
+#include <atomic>
+#include <chrono>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -64,13 +66,21 @@ class LibeventSubject final : public Subject {
     if (inLoop_) {
       batchEvent_ = event_new(base_, -1, 0, OnBatch, this);
     } else {
-      runner_ = std::thread([this] { event_base_loop(base_, EVLOOP_NO_EXIT_ON_EMPTY); });
+      runner_ = std::thread([this] {
+        event_base_loop(base_, EVLOOP_NO_EXIT_ON_EMPTY);
+        stopped_.store(true);
+      });
     }
   }
 
   ~LibeventSubject() override {
     if (!inLoop_) {
-      event_base_loopbreak(base_);
+      // A break before the loop has begun is lost (the loop clears it as it
+      // begins): break until the loop has returned.
+      while (!stopped_.load()) {
+        event_base_loopbreak(base_);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
       runner_.join();
     }
     for (event* ev : events_) event_free(ev);
@@ -141,6 +151,7 @@ class LibeventSubject final : public Subject {
   event* batchEvent_ = nullptr;  // in its loop: runs a batch of pairs
   const std::uint32_t* batch_ = nullptr;
   std::size_t batchCount_ = 0;
+  std::atomic<bool> stopped_{false};  // the runner's loop has returned
   std::thread runner_;
 };
 

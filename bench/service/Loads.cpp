@@ -74,12 +74,10 @@ ChurnFigures RunChurn(const System& system, int threads, std::size_t timers, std
   SubjectSetup setup;
   setup.timers = timers;
   setup.threads = threads;
-  const std::size_t heapBefore = HeapBytesInUse();
   std::unique_ptr<Subject> subject = system.make(setup);
   const std::chrono::nanoseconds startPhase = OnThreads(threads, [&](int t) {
     subject->StartTimeouts(t, setup.SliceBegin(t), setup.SliceBegin(t + 1));
   });
-  const std::size_t heapPending = HeapBytesInUse();
 
   std::vector<std::chrono::nanoseconds> worst(static_cast<std::size_t>(threads));
   const std::size_t perThread = pairs / static_cast<std::size_t>(threads);
@@ -104,21 +102,52 @@ ChurnFigures RunChurn(const System& system, int threads, std::size_t timers, std
   });
   const std::uint64_t allocations = AllocationsSoFar() - allocationsBefore;
   const std::int64_t switches = VoluntarySwitches() - switchesBefore;
+  const Clock::time_point catchUpStart = Clock::now();
+  subject->AwaitCancellations(perThread * static_cast<std::size_t>(threads));
+  const std::chrono::nanoseconds catchUp(Clock::now() - catchUpStart);
   subject.reset();
 
   const std::size_t done = perThread * static_cast<std::size_t>(threads);
   ChurnFigures figures;
   figures.startSec = std::chrono::duration<double>(startPhase).count();
   figures.pairsPerSec = static_cast<double>(done) / std::chrono::duration<double>(elapsed).count();
+  figures.catchUpMs = std::chrono::duration<double, std::milli>(catchUp).count();
+  figures.sustainedPairsPerSec =
+      static_cast<double>(done) / std::chrono::duration<double>(elapsed + catchUp).count();
   figures.worstBatchUs =
       std::chrono::duration<double, std::micro>(*std::max_element(worst.begin(), worst.end()))
           .count();
   figures.allocsPerStart = static_cast<double>(allocations) / static_cast<double>(done);
   figures.switchesPerKPairs = 1000.0 * static_cast<double>(switches) / static_cast<double>(done);
-  figures.bytesPerTimer =
-      heapPending >= heapBefore
-          ? static_cast<double>(heapPending - heapBefore) / static_cast<double>(timers)
-          : 0.0;
+  return figures;
+}
+
+MemoryFigures RunMemory(const System& system, std::size_t timers) {
+  SubjectSetup setup;
+  setup.timers = timers;
+  const std::size_t heapBefore = HeapBytesInUse();
+  const std::size_t residentBefore = ResidentBytes();
+  std::unique_ptr<Subject> subject = system.make(setup);
+  subject->StartTimeouts(0, 0, timers);
+  subject->Settle();
+  const std::size_t heapPending = HeapBytesInUse();
+  const std::size_t residentPending = ResidentBytes();
+
+  auto perTimer = [timers](std::size_t before, std::size_t after) {
+    return after >= before ? static_cast<double>(after - before) / static_cast<double>(timers)
+                           : 0.0;
+  };
+  MemoryFigures figures;
+  figures.heapBytesPerTimer = perTimer(heapBefore, heapPending);
+  figures.residentBytesPerTimer = perTimer(residentBefore, residentPending);
+  // Nothing is due for the next 30 s: an idle second, after the starts have
+  // been taken in and the worker has had its last look.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  constexpr std::chrono::seconds kIdle{1};
+  const std::int64_t switchesBefore = VoluntarySwitches();
+  std::this_thread::sleep_for(kIdle);
+  figures.idleSwitchesPerSec = static_cast<double>(VoluntarySwitches() - switchesBefore) /
+                               static_cast<double>(kIdle.count());
   return figures;
 }
 

@@ -5,8 +5,8 @@
 //
 //   churn: N timers pending, due 30 s out; each pair cancels one at random
 //          and starts it again, due 30 s out. Figures: pairs per second,
-//          the worst batch of 1,024 pairs, allocations per start, heap bytes
-//          per pending timer, voluntary context switches per 1,000 pairs.
+//          the worst batch of 1,024 pairs, allocations per start, voluntary
+//          context switches per 1,000 pairs.
 //   spread, burst: N timers started with deadlines that all lie after the
 //          last start; spread over a window (max(20 ms, N x 1 us) unless
 //          --window-per-timer-us says otherwise), or all at one instant.
@@ -19,7 +19,13 @@
 //   quorin_time_service_scale_bench [--sizes 10000x5,100000x5,1000000x3]
 //       [--pairs P] [--threads 1,4] [--loads churn,spread,burst]
 //       [--window-per-timer-us W]
+//   quorin_time_service_scale_bench --memory SYSTEM [--timers N]
 //
+// --memory: instead, the memory that one system (named as in the JSON)
+//   holds with N timers pending (default 10,000), started as the churn load
+//   starts them: heap bytes (mallinfo2) and private resident bytes per
+//   timer, one JSON object. Its own process for each system and N, so that
+//   no memory left behind by an earlier subject is reused uncounted.
 // --sizes: numbers of pending timers, each with its number of rounds.
 // --pairs: pairs per churn round (default max(N, 262144)).
 // --window-per-timer-us: the spread window is max(20 ms, N x W us); the
@@ -52,6 +58,8 @@ struct Arguments {
   std::vector<int> threads{1, 4};
   std::vector<std::string> loads{"churn", "spread", "burst"};
   double windowPerTimerUs = 1;
+  std::string memorySystem;  // empty: the rounds
+  std::size_t memoryTimers = 10000;
 };
 
 std::vector<std::string> Split(const std::string& text) {
@@ -66,7 +74,8 @@ std::vector<std::string> Split(const std::string& text) {
 [[noreturn]] void Usage(const char* problem) {
   std::fprintf(stderr,
                "%s\nusage: quorin_time_service_scale_bench [--sizes NxR,...] [--pairs P] "
-               "[--threads T,...] [--loads churn,spread,burst] [--window-per-timer-us W]\n",
+               "[--threads T,...] [--loads churn,spread,burst] [--window-per-timer-us W]\n"
+               "       quorin_time_service_scale_bench --memory SYSTEM [--timers N]\n",
                problem);
   std::exit(2);
 }
@@ -97,6 +106,11 @@ Arguments Parse(int argc, char** argv) {
       if (!(arguments.windowPerTimerUs > 0)) Usage("bad --window-per-timer-us");
     } else if (flag == "--loads") {
       arguments.loads = Split(value);
+    } else if (flag == "--memory") {
+      arguments.memorySystem = value;
+    } else if (flag == "--timers") {
+      arguments.memoryTimers = std::strtoull(value.c_str(), nullptr, 10);
+      if (arguments.memoryTimers < 1) Usage("bad --timers");
     } else {
       Usage("unknown flag");
     }
@@ -112,12 +126,36 @@ void PrintHead(const char* load, std::size_t timers, int threads, const System& 
       load, timers, threads, system.name.c_str(), round);
 }
 
+int MeasureMemory(const std::vector<System>& systems, const std::string& name, std::size_t timers) {
+  const auto system = std::find_if(systems.begin(), systems.end(),
+                                   [&](const System& s) { return s.name == name && s.churn; });
+  if (system == systems.end()) {
+    std::fprintf(stderr, "--memory: no system \"%s\" takes the churn load; these do:\n",
+                 name.c_str());
+    for (const System& s : systems) {
+      if (s.churn) std::fprintf(stderr, "  %s\n", s.name.c_str());
+    }
+    return 2;
+  }
+  std::fprintf(stderr, "N=%zu memory: %s\n", timers, system->name.c_str());
+  const MemoryFigures f = RunMemory(*system, timers);
+  PrintHead("memory", timers, 1, *system, 0);
+  std::printf(
+      "\"heap_bytes_per_timer\": %.1f, \"rss_bytes_per_timer\": %.1f, "
+      "\"idle_switches_per_sec\": %.1f}\n",
+      f.heapBytesPerTimer, f.residentBytesPerTimer, f.idleSwitchesPerSec);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   InstallLibraryHooks();
   const Arguments arguments = Parse(argc, argv);
   const std::vector<System> systems = AllSystems();
+  if (!arguments.memorySystem.empty()) {
+    return MeasureMemory(systems, arguments.memorySystem, arguments.memoryTimers);
+  }
 
   struct Run {
     const System* system;
@@ -162,10 +200,10 @@ int main(int argc, char** argv) {
             PrintHead("churn", size.timers, run.threads, system, round);
             std::printf(
                 "\"pairs_per_sec\": %.0f, \"worst_batch_us\": %.1f, "
-                "\"allocs_per_start\": %.3f, \"bytes_per_timer\": %.1f, "
-                "\"switches_per_kpairs\": %.1f}\n",
-                f.pairsPerSec, f.worstBatchUs, f.allocsPerStart, f.bytesPerTimer,
-                f.switchesPerKPairs);
+                "\"allocs_per_start\": %.3f, \"switches_per_kpairs\": %.1f, "
+                "\"catch_up_ms\": %.1f, \"sustained_pairs_per_sec\": %.0f}\n",
+                f.pairsPerSec, f.worstBatchUs, f.allocsPerStart, f.switchesPerKPairs, f.catchUpMs,
+                f.sustainedPairsPerSec);
           } else {
             const double guess = 4e-6 * static_cast<double>(size.timers);
             const auto lead =

@@ -4,6 +4,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <memory>
 #include <vector>
 
 #include "Subjects.h"
@@ -41,6 +45,24 @@ class ServiceSubject final : public Subject {
       Time::TimerId*& id = ids_[timers[k]];
       timer.Cancel(id);
       id = StartTimeout(timer);
+    }
+  }
+
+  void AwaitCancellations(std::uint64_t cancels) override {
+    AwaitCount(cancelled_, cancels, "service");
+  }
+
+  // The worker takes in one thread's starts in the order they were made: once
+  // a start due at once has completed, it holds every start made before it.
+  void Settle() override {
+    // Shared: the worker may still be inside set_value when the wait returns.
+    auto done = std::make_shared<std::promise<void>>();
+    std::future<void> taken = done->get_future();
+    durationTimers_.front()->StartWithReason(
+        Time::Duration(0), [done](Time::ITimer::FinishReason) { done->set_value(); });
+    if (taken.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+      std::fprintf(stderr, "service: a start due at once has not completed after 60 s\n");
+      std::abort();
     }
   }
 

@@ -16,9 +16,12 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace Quorin::ServiceBench {
@@ -33,6 +36,19 @@ constexpr std::chrono::seconds kTimeout{30};
 inline std::int64_t NowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
       .count();
+}
+
+// Waits until `counter` reaches `target`; gives up the run after two minutes.
+inline void AwaitCount(const std::atomic<std::uint64_t>& counter, std::uint64_t target,
+                       const char* who) {
+  const std::int64_t giveUp = NowNs() + std::int64_t{120'000'000'000};
+  while (counter.load(std::memory_order_relaxed) < target) {
+    if (NowNs() > giveUp) {
+      std::fprintf(stderr, "%s: cancellations still not run after 120 s\n", who);
+      std::abort();
+    }
+    std::this_thread::yield();
+  }
 }
 
 // Deadlines and completions of the fire load, indexed by timer. Deadlines
@@ -76,6 +92,14 @@ class Subject {
   virtual void Restart(int thread, const std::uint32_t* timers, std::size_t count) = 0;
   // Fire: starts timers [begin, end) due at their deadlines in the log.
   virtual void StartDeadlines(int thread, std::size_t begin, std::size_t end) = 0;
+  // Returns once the subject holds every start made so far in its timer
+  // queue. Where the starting calls insert it themselves, at once; where a
+  // thread of the subject's takes starts in later, after it has.
+  virtual void Settle() {}
+  // Churn: returns once the subject has run the cancellation callback of
+  // `cancels` cancels in all (counting from the subject's making). Where
+  // Cancel runs nothing later (libevent, libuv), at once.
+  virtual void AwaitCancellations(std::uint64_t /*cancels*/) {}
 
   // In-loop subjects only.
   virtual bool RunsOnCaller() const { return false; }

@@ -9,8 +9,10 @@ The binary runs every round itself, interleaved, in one process; this script
 passes the options on, keeps its JSON lines (--json FILE saves them) and
 prints, per number of pending timers, one table for the churn load and one
 for the fire loads. Each cell is the median over the rounds with the lowest
-and highest value in brackets. --smoke: one short round at N = 10,000, for
-CI. --from-json: make the tables from a saved run instead of running.
+and highest value in brackets. The churn table's memory columns come from
+the binary's --memory mode instead, run once per system and number of timers,
+each in a fresh process. --smoke: one short round at N = 10,000, for CI.
+--from-json: make the tables from a saved run instead of running.
 """
 
 import argparse
@@ -65,8 +67,8 @@ def churn_table(records, timers, threads):
         return []
     head = ["system"]
     for t in threads:
-        head += [f"pairs/s, {t} thr", f"worst batch, {t} thr"]
-    head += ["bytes/timer", "allocs/start"]
+        head += [f"pairs/s, {t} thr", f"worst batch, {t} thr", f"sustained pairs/s, {t} thr"]
+    head += ["heap bytes/timer", "RSS bytes/timer", "idle switches/s", "allocs/start"]
     head += [f"switches/1k pairs, {t} thr" for t in threads]
     lines = ["| " + " | ".join(head) + " |",
              "|---|" + "---:|" * (len(head) - 1)]
@@ -77,9 +79,13 @@ def churn_table(records, timers, threads):
             at = group(mine, threads=t)
             cells.append(cell([r["pairs_per_sec"] for r in at], si))
             cells.append(cell([r["worst_batch_us"] for r in at], duration))
-        # Memory and allocations from the 1-thread rounds where there are any.
+            cells.append(cell([r.get("sustained_pairs_per_sec", r["pairs_per_sec"]) for r in at], si))
+        memory = group(records, load="memory", timers=timers, system=system)
+        cells.append(cell([r["heap_bytes_per_timer"] for r in memory], lambda v: f"{v:.0f}"))
+        cells.append(cell([r["rss_bytes_per_timer"] for r in memory], lambda v: f"{v:.0f}"))
+        cells.append(cell([r.get("idle_switches_per_sec", 0) for r in memory], lambda v: f"{v:.0f}"))
+        # Allocations from the 1-thread rounds where there are any.
         base = group(mine, threads=min(r["threads"] for r in mine))
-        cells.append(cell([r["bytes_per_timer"] for r in base], lambda v: f"{v:.0f}"))
         cells.append(cell([r["allocs_per_start"] for r in base], lambda v: f"{v:.2f}"))
         for t in threads:
             at = group(mine, threads=t)
@@ -119,8 +125,8 @@ def fire_table(records, timers, threads):
 
 
 def print_tables(records):
-    threads = sorted({r["threads"] for r in records})
-    for timers in sorted({r["timers"] for r in records}):
+    threads = sorted({r["threads"] for r in records if r["load"] != "memory"})
+    for timers in sorted({r["timers"] for r in records if r["load"] != "memory"}):
         rounds = 1 + max(r["round"] for r in records if r["timers"] == timers)
         print(f"\n### {timers:,} pending timers, {rounds} rounds\n")
         churn = churn_table(records, timers, threads)
@@ -167,21 +173,42 @@ def main():
         value = getattr(args, flag)
         if value is not None:
             command += ["--" + flag.replace("_", "-"), value]
-    print("command:", " ".join(command), flush=True)
-    result = subprocess.run(command, stdout=subprocess.PIPE, text=True)
-    if result.returncode != 0:
-        print(f"the benchmark failed with exit code {result.returncode}", file=sys.stderr)
+    lines = run(command)
+    if lines is None:
         return 1
-    lines = [line for line in result.stdout.splitlines() if line.strip()]
-    if args.json:
-        with open(args.json, "w") as f:
-            f.write("\n".join(lines) + "\n")
     records = [json.loads(line) for line in lines]
     if not records:
         print("the benchmark printed no figures", file=sys.stderr)
         return 1
+    # Memory: one fresh process per system and number of timers, so that
+    # none reuses what an earlier round left to the allocator or a library.
+    churn = [r for r in records if r["load"] == "churn"]
+    if churn:
+        print(f"memory: {args.binary} --memory SYSTEM --timers N, for each system and N",
+              flush=True)
+    for timers in sorted({r["timers"] for r in churn}):
+        for system in systems_in_order(churn):
+            probe = run([args.binary, "--memory", system, "--timers", str(timers)], quiet=True)
+            if probe is None:
+                return 1
+            lines += probe
+            records += [json.loads(line) for line in probe]
+    if args.json:
+        with open(args.json, "w") as f:
+            f.write("\n".join(lines) + "\n")
     print_tables(records)
     return 0
+
+
+def run(command, quiet=False):
+    """The non-empty lines the command prints, or None if it failed."""
+    if not quiet:
+        print("command:", " ".join(command), flush=True)
+    result = subprocess.run(command, stdout=subprocess.PIPE, text=True)
+    if result.returncode != 0:
+        print(f"{command[0]} failed with exit code {result.returncode}", file=sys.stderr)
+        return None
+    return [line for line in result.stdout.splitlines() if line.strip()]
 
 
 if __name__ == "__main__":

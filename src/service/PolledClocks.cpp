@@ -39,12 +39,14 @@ void PolledClocks::Collect(Snapshot& out) const {
 }
 
 void PolledClocks::Store(const Snapshot& read, const std::vector<std::int64_t>& readings,
+                         const std::vector<std::uint64_t>& madeBefore,
                          const std::vector<char>& succeeded) noexcept {
   for (std::size_t i = 0; i < read.size(); ++i) {
     PolledClock* const queue = Find(read[i].first);
     if (queue == nullptr) continue;
     queue->readOk = succeeded[i] != 0;
     queue->reading = readings[i];
+    queue->madeBefore = madeBefore[i];
   }
 }
 

@@ -45,9 +45,11 @@ struct PolledClock {
   std::shared_ptr<IClock> clock;
   ClockWheel wheel;
   const bool wall;  // the library's SystemClock
-  // This round's reading, if it succeeded.
+  // This round's reading, if it succeeded, and the first start sequence not
+  // known to be older than the reading.
   bool readOk = false;
   std::int64_t reading = 0;
+  std::uint64_t madeBefore = 0;
   // The reading before, and when it was taken (steady nanoseconds).
   bool read = false;
   std::int64_t lastReading = 0;
@@ -70,8 +72,10 @@ class PolledClocks {
   // Worker, under the lock: the clocks to read this round.
   void Collect(Snapshot& out) const;
   // Worker, under the lock: stores the readings taken without it
-  // (`succeeded[i]` false: the read threw).
+  // (`succeeded[i]` false: the read threw) and, for each, the first start
+  // sequence that may be younger than the reading.
   void Store(const Snapshot& read, const std::vector<std::int64_t>& readings,
+             const std::vector<std::uint64_t>& madeBefore,
              const std::vector<char>& succeeded) noexcept;
 
   template <typename Visit>

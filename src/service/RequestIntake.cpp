@@ -11,6 +11,8 @@
 //   - cancel first: the start's node joins the cancel queue at once, and its
 //     start request, taken in later, frees the node if its SecondOutcome has
 //     run by then.
+#include <algorithm>
+#include <array>
 #include <thread>
 
 #include "ServiceEngine.h"
@@ -34,7 +36,7 @@ void ServiceEngine::TakeInStart(std::uint32_t index) noexcept {
   }
   node.intake = kTakenIn;
   TimerCore& owner = *OwnerOf(node);
-  node.wheel.sequence = nextSequence_++;
+  node.wheel.sequence = TakeSequence();
   node.wheel.next = kNoNode;
   node.wheel.prev = kNoNode;
   try {
@@ -62,19 +64,57 @@ void ServiceEngine::TakeInCancel(std::uint32_t index) noexcept {
   cancelled_.Push(index);
 }
 
+namespace {
+
+// A hint that `address` is read soon; nothing on compilers without one.
+inline void Prefetch(const void* address) noexcept {
+#if defined(__GNUC__)
+  __builtin_prefetch(address);
+#else
+  (void)address;
+#endif
+}
+
+}  // namespace
+
+void ServiceEngine::PrefetchNeighbours(std::uint32_t index) const noexcept {
+  // A cancelled start leaves two lists, its wheel slot's and its timer's:
+  // their neighbours are far apart in memory, and the misses overlap when
+  // asked for ahead of a batch. Indices with the top bit set are marks.
+  constexpr std::uint32_t kMarkBit = 0x80000000U;
+  const TimerNode& node = slab_.At(index);
+  for (const std::uint32_t neighbour :
+       {node.wheel.prev, node.wheel.next, node.ownerPrev, node.ownerNext}) {
+    if ((neighbour & kMarkBit) == 0) Prefetch(&slab_.At(neighbour));
+  }
+}
+
 std::size_t ServiceEngine::Intake(Lock& lock, std::size_t limit) noexcept {
+  // Batches of each kind, so that neither waits for a flood of the other
+  // and the memory that a batch of cancels touches is fetched at once.
+  constexpr std::size_t kBatch = 32;
+  static_assert(kStepBudget % kBatch == 0, "a batch fits a hold");
+  std::array<std::uint32_t, kBatch> starts{};
+  std::array<std::uint32_t, kBatch> cancels{};
   std::size_t taken = 0;
   std::size_t held = 0;
   while (taken < limit) {
-    // One of each kind per turn: neither kind waits for a flood of the other.
-    const std::uint32_t start = startRequests_.Pop();
-    if (start != kNoNode) TakeInStart(start);
-    const std::uint32_t cancel = cancelRequests_.Pop();
-    if (cancel != kNoNode) TakeInCancel(cancel);
-    const std::size_t turn = (start != kNoNode ? 1U : 0U) + (cancel != kNoNode ? 1U : 0U);
-    if (turn == 0) break;
-    taken += turn;
-    held += turn;
+    const std::size_t left = limit - taken;  // the limit is soft by one
+    const std::size_t most = left >= 2 * kBatch ? kBatch : std::max<std::size_t>(1, left / 2);
+    std::size_t startCount = 0;
+    std::size_t cancelCount = 0;
+    while (startCount < most && (starts[startCount] = startRequests_.Pop()) != kNoNode) {
+      ++startCount;
+    }
+    while (cancelCount < most && (cancels[cancelCount] = cancelRequests_.Pop()) != kNoNode) {
+      PrefetchNeighbours(cancels[cancelCount]);
+      ++cancelCount;
+    }
+    if (startCount + cancelCount == 0) break;
+    for (std::size_t i = 0; i < startCount; ++i) TakeInStart(starts[i]);
+    for (std::size_t i = 0; i < cancelCount; ++i) TakeInCancel(cancels[i]);
+    taken += startCount + cancelCount;
+    held += startCount + cancelCount;
     if (held >= kStepBudget) {
       held = 0;
       YieldLock(lock);

@@ -9,14 +9,13 @@
 #include <typeinfo>
 #include <utility>
 
-#include "../core/Wrapping.h"
+#include "../core/Saturating.h"
 
 namespace Quorin::Time::Service::Detail {
 
 namespace {
 
 constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
-constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
 constexpr std::int64_t kNanosPerMicro = 1000;
 
 // Keys per level-0 slot of the steady wheel: 2^20 ns, about 1 ms.
@@ -26,10 +25,7 @@ constexpr unsigned kSteadySlotShift = 20;
 const char kSystemClockQueue = 0;
 
 std::int64_t MicrosToNanos(std::int64_t micros) {
-  constexpr std::int64_t limit = kMax / kNanosPerMicro;
-  if (micros > limit) return kMax;
-  if (micros < -limit) return kMin;
-  return micros * kNanosPerMicro;
+  return Quorin::Detail::SaturatingScale(micros, kNanosPerMicro);
 }
 
 }  // namespace
@@ -70,7 +66,10 @@ ServiceEngine::~ServiceEngine() = default;
 
 void ServiceEngine::Register(TimerCore& owner) {
   const std::lock_guard<std::mutex> lock(mutex_);
-  cores_.insert(&owner);
+  owner.prevCore = nullptr;
+  owner.nextCore = cores_;
+  if (cores_ != nullptr) cores_->prevCore = &owner;
+  cores_ = &owner;
 }
 
 TimerId* ServiceEngine::StartDeadline(TimerCore& owner, const TimePoint& deadline,
@@ -142,7 +141,7 @@ TimerId* ServiceEngine::StartPolled(TimerCore& owner, std::int64_t key, Completi
   try {
     ClockWheel& wheel = polled_.For(owner).wheel;
     node.wheel.due = key;
-    node.wheel.sequence = nextSequence_++;
+    node.wheel.sequence = TakeSequence();
     node.wheel.next = kNoNode;
     node.wheel.prev = kNoNode;
     node.intake = kTakenIn;
@@ -313,7 +312,12 @@ void ServiceEngine::Retire(TimerCore& owner) noexcept {
     completion = nullptr;
     lock.lock();
   }
-  cores_.erase(&owner);
+  if (owner.prevCore != nullptr) {
+    owner.prevCore->nextCore = owner.nextCore;
+  } else {
+    cores_ = owner.nextCore;
+  }
+  if (owner.nextCore != nullptr) owner.nextCore->prevCore = owner.prevCore;
 }
 
 void ServiceEngine::Stop() noexcept {
@@ -329,35 +333,52 @@ void ServiceEngine::Drain() noexcept {
   DrainLocked(lock);
 }
 
+void ServiceEngine::ListPending(std::vector<PendingStart>& order) const {
+  order.clear();
+  for (const TimerCore* core = cores_; core != nullptr; core = core->nextCore) {
+    for (std::uint32_t index = core->pending.head; index != kNoNode;
+         index = slab_.At(index).ownerNext) {
+      const TimerNode& node = slab_.At(index);
+      order.push_back(PendingStart{node.wheel.sequence, index, node.Generation()});
+    }
+  }
+  std::sort(order.begin(), order.end(),
+            [](const PendingStart& a, const PendingStart& b) { return a.sequence < b.sequence; });
+}
+
+TimerCore* ServiceEngine::TakeListed(const std::vector<PendingStart>& order, std::size_t& next,
+                                     Completion& completion) noexcept {
+  for (; next < order.size(); ++next) {
+    const PendingStart& start = order[next];
+    if (!IsLiveStart(start.index, start.generation, start.sequence)) continue;
+    TimerCore* const owner = OwnerOf(slab_.At(start.index));
+    completion = TakePending(*owner, start.index);
+    ++next;
+    return owner;
+  }
+  return nullptr;
+}
+
 void ServiceEngine::DrainLocked(Lock& lock) noexcept {
-  struct Order {
-    std::uint64_t sequence;
-    std::uint32_t index;
-    std::uint32_t generation;
-  };
   // Pending starts in start order. Later starts complete at once, except
   // those that raced with Stop: taken in, they add to the list. Those that
   // Cancel or their timer's destructor take meanwhile are skipped.
-  std::vector<Order> order;
+  std::vector<PendingStart> order;
   std::size_t next = 0;
   bool listed = false;
   std::uint64_t listedUpTo = 0;  // starts before this sequence are in `order`
   for (;;) {
     IntakeAll(lock);
-    if (!listed || listedUpTo != nextSequence_) {
-      listed = true;
-      order.clear();
-      next = 0;
-      listedUpTo = nextSequence_;
-      for (const TimerCore* core : cores_) {
-        for (std::uint32_t index = core->pending.head; index != kNoNode;
-             index = slab_.At(index).ownerNext) {
-          const TimerNode& node = slab_.At(index);
-          order.push_back(Order{node.wheel.sequence, index, node.Generation()});
-        }
+    const std::uint64_t made = nextSequence_.load(std::memory_order_relaxed);
+    if (!listed || listedUpTo != made) {
+      try {
+        ListPending(order);
+      } catch (...) {
+        std::terminate();  // only the list can fail to grow
       }
-      std::sort(order.begin(), order.end(),
-                [](const Order& a, const Order& b) { return a.sequence < b.sequence; });
+      listed = true;
+      listedUpTo = made;
+      next = 0;
     }
     Completion completion;
     TimerCore* owner = nullptr;
@@ -365,12 +386,7 @@ void ServiceEngine::DrainLocked(Lock& lock) noexcept {
       owner = PopCancelled(completion, false);
       if (owner == nullptr) continue;
     } else {
-      for (; next < order.size() && owner == nullptr; ++next) {
-        const Order& start = order[next];
-        if (!IsLiveStart(start.index, start.generation, start.sequence)) continue;
-        owner = OwnerOf(slab_.At(start.index));
-        completion = TakePending(*owner, start.index);
-      }
+      owner = TakeListed(order, next, completion);
       if (owner == nullptr) break;
     }
     // Another thread's late drain runs a callback: one drainer at a time.

@@ -41,7 +41,6 @@
 #include <memory>
 #include <mutex>
 #include <thread>
-#include <unordered_set>
 #include <vector>
 
 #include <time/Clock.h>
@@ -131,9 +130,27 @@ class ServiceEngine {
   TimerId* StartSteady(TimerCore& owner, std::int64_t key, Completion& completion);
   TimerId* StartPolled(TimerCore& owner, std::int64_t key, Completion& completion);
   TimerId* CompleteAtOnce(Completion& completion);
+  // Under the mutex: the next start's sequence.
+  std::uint64_t TakeSequence() noexcept {
+    const std::uint64_t sequence = nextSequence_.load(std::memory_order_relaxed);
+    // Release: a reader that sees it sees what the starting thread did
+    // before the start (a clock it set, say).
+    nextSequence_.store(sequence + 1, std::memory_order_release);
+    return sequence;
+  }
   // A request was queued after Stop: the drain may be over already.
   void AfterStop() noexcept;
   void DrainLocked(Lock& lock) noexcept;
+  // The drain's list of pending starts, in start order.
+  struct PendingStart {
+    std::uint64_t sequence;
+    std::uint32_t index;
+    std::uint32_t generation;
+  };
+  void ListPending(std::vector<PendingStart>& order) const;
+  // The next start of `order` from `next` on that is still pending, taken.
+  TimerCore* TakeListed(const std::vector<PendingStart>& order, std::size_t& next,
+                        Completion& completion) noexcept;
   ClockWheel* WheelOf(const TimerCore& owner) noexcept;
   static TimerCore* OwnerOf(const TimerNode& node) noexcept;
   // Whether node `index` is still the start (generation, sequence) found
@@ -160,6 +177,7 @@ class ServiceEngine {
   // Takes in every request whose push has begun.
   void IntakeAll(Lock& lock) noexcept;
   void TakeInStart(std::uint32_t index) noexcept;
+  void PrefetchNeighbours(std::uint32_t index) const noexcept;
   void TakeInCancel(std::uint32_t index) noexcept;
   bool RequestsEmpty() const noexcept;
 
@@ -172,6 +190,9 @@ class ServiceEngine {
     bool more;             // the wheel may hold more starts due at the reading
     std::size_t buffered;  // its starts in due_ not yet run
     DueStart last;         // the last start taken from it
+    // Starts from this sequence on were made after the reading, or may have
+    // been: due or not, they wait for the next round.
+    std::uint64_t madeBefore;
   };
   bool DeliverRound(Lock& lock) noexcept;
   void ReadPolledClocks(Lock& lock) noexcept;
@@ -179,6 +200,11 @@ class ServiceEngine {
   void Refill(Source& source, std::uint32_t tag, Lock& lock);
   // Runs the round's due starts; true if it ran any.
   bool RunDue(Lock& lock);
+  // The last start that a wheel with more due starts gave, or null: due
+  // starts up to it may run.
+  const DueStart* RunnableBound() const noexcept;
+  // Runs one due start's callback unless it was cancelled or taken since.
+  bool Fire(const DueStart& due, Lock& lock) noexcept;
   std::int64_t NextWake() const noexcept;
   static void YieldLock(Lock& lock) noexcept;
 
@@ -191,10 +217,12 @@ class ServiceEngine {
   CancelQueue cancelled_;
   StartRequests startRequests_;
   CancelRequests cancelRequests_;
-  std::unordered_set<TimerCore*> cores_;
+  TimerCore* cores_ = nullptr;  // every live timer, through TimerCore's links
   WorkerWake wake_;
   WallClockAlarm alarm_;  // the worker's
-  std::uint64_t nextSequence_ = 0;
+  // Start order. Written under the mutex only; read without it by the worker
+  // around each reading of a polled clock.
+  std::atomic<std::uint64_t> nextSequence_{0};
   Running worker_;
   Running drainer_;
   std::condition_variable idle_;
@@ -205,13 +233,13 @@ class ServiceEngine {
   std::int64_t nextRead_;
   std::int64_t lingerUntil_ = 0;  // steady ns: look again by then for requests
   // The worker's scratch.
-  std::uint64_t roundSequence_ = 0;  // starts from here on wait for the next round
   std::vector<Source> sources_;
   std::vector<DueStart> deferred_;
   DueStarts due_;
   std::vector<std::uint32_t> popped_;
   PolledClocks::Snapshot snapshot_;
   std::vector<std::int64_t> readings_;
+  std::vector<std::uint64_t> readBefore_;
   std::vector<char> readOk_;
   std::vector<std::shared_ptr<IClock>> released_;
 };

@@ -40,6 +40,10 @@ struct TimerCore {
   // Set while the destructor completes what is left: the worker leaves its
   // starts to the destroying thread.
   bool retiring = false;
+  // The engine's list of its timers, for the factory's drain (O(1) to join
+  // and to leave, so no timer's creation waits for a rehash).
+  TimerCore* prevCore = nullptr;
+  TimerCore* nextCore = nullptr;
 };
 
 // The key that every instance of the library's SystemClock shares.

@@ -18,15 +18,22 @@
 // moving level-0 slots into the heap, until every key at or below `until` is
 // in the heap; PopDue takes the heap's due starts in order.
 //
+// The near-term part is a binary heap plus a sorted run: a start moved down
+// whose key (and sequence) is not below the run's last goes to the end of the
+// run in O(1), any other into the heap. Slot lists keep insertion order, so
+// the usual loads (one timeout length; a burst of starts due at one instant)
+// move down in order and never pay the heap's O(log m); PopDue takes the
+// earlier of the run's first and the heap's top.
+//
 // Bounded work: Advance moves at most `budget` starts and PopDue examines at
-// most `max` heap entries per call; what is left is taken by the next call
+// most `max` near-term entries per call; what is left is taken by the next call
 // (a slot may be moved in several calls: its starts are held back from
 // PopDue until the whole slot is in the heap). Nothing is ever rebuilt.
 //
 // Costs: Insert and Remove O(1) for a key at or past H; Insert O(log m) for a
 // key below H, m being the heap's size; Remove of a start in the heap O(1)
 // (its entry stays behind and is dropped, recognised by its sequence, when it
-// reaches the top). Each start moves down at most `levels` times.
+// reaches the front). Each start moves down at most `levels` times.
 //
 // Requirements on the nodes: `Hooks` maps a node index to its WheelHook
 // (WheelHook& operator()(std::uint32_t) const). Before Insert the caller sets
@@ -38,6 +45,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <limits>
 #include <vector>
 
@@ -61,6 +69,7 @@ class TimerWheel {
         levels_((kKeyBits - slotShift + kSlotBits - 1) / kSlotBits),
         horizon_(AlignDown(Unsigned(origin), slotShift)) {
     heads_.fill(kNoNode);
+    tails_.fill(kNoNode);
     occupied_.fill(0);
   }
 
@@ -123,12 +132,13 @@ class TimerWheel {
   // Returns how many it wrote; their hooks are cleared.
   std::size_t PopDue(std::int64_t now, std::uint32_t* out, std::size_t max) {
     std::size_t written = 0;
-    for (std::size_t examined = 0; examined < max && !heap_.empty(); ++examined) {
-      const Entry top = heap_.front();
+    for (std::size_t examined = 0; examined < max; ++examined) {
+      const Entry* const front = Front();
+      if (front == nullptr) break;
+      const Entry top = *front;
       const bool live = IsLive(top);
       if (live && (top.due > now || !Below(Unsigned(top.due)))) break;
-      std::pop_heap(heap_.begin(), heap_.end(), Later());
-      heap_.pop_back();
+      PopFront(front);
       if (!live) continue;
       WheelHook& hook = hooks_(top.index);
       hook.next = kNoNode;
@@ -142,14 +152,16 @@ class TimerWheel {
   // The earliest key that PopDue could return now, or kMaxKey. May be the
   // key of a removed start whose entry has not reached the top yet.
   std::int64_t NextDue() const noexcept {
-    if (heap_.empty() || !Below(Unsigned(heap_.front().due))) return kMaxKey;
-    return heap_.front().due;
+    const Entry* const front = Front();
+    if (front == nullptr || !Below(Unsigned(front->due))) return kMaxKey;
+    return front->due;
   }
 
   // Whether PopDue at `now` has an entry to take (possibly one of a removed
   // start, which it drops).
   bool HasDue(std::int64_t now) const noexcept {
-    return !heap_.empty() && heap_.front().due <= now && Below(Unsigned(heap_.front().due));
+    const Entry* const front = Front();
+    return front != nullptr && front->due <= now && Below(Unsigned(front->due));
   }
 
   // The key from which Advance has work: kMinKey while a slot above level 0
@@ -167,8 +179,8 @@ class TimerWheel {
 
  private:
   static constexpr unsigned kKeyBits = 64;
-  // hook.prev of a start in the heap; of the first start of a slot's list,
-  // kSlotTag | slot number.
+  // hook.prev of a start in the near-term part; of the first start of a
+  // slot's list, kSlotTag | slot number, as is hook.next of its last.
   static constexpr std::uint32_t kInHeap = 0xFFFFFFFEU;
   static constexpr std::uint32_t kSlotTag = 0x80000000U;
 
@@ -228,31 +240,68 @@ class TimerWheel {
     }
   }
 
+  // Appends to the slot's list, which keeps insertion order.
   void Link(std::uint32_t index, WheelHook& hook, unsigned slot) noexcept {
-    const std::uint32_t first = heads_[slot];
-    hook.prev = kSlotTag | slot;
-    hook.next = first;
-    if (first != kNoNode) hooks_(first).prev = index;
-    heads_[slot] = index;
-    occupied_[slot / kSlots] |= std::uint64_t{1} << (slot % kSlots);
+    const std::uint32_t last = tails_[slot];
+    hook.next = kSlotTag | slot;
+    if (last == kNoNode) {
+      hook.prev = kSlotTag | slot;
+      heads_[slot] = index;
+      occupied_[slot / kSlots] |= std::uint64_t{1} << (slot % kSlots);
+    } else {
+      hook.prev = last;
+      hooks_(last).next = index;
+    }
+    tails_[slot] = index;
   }
 
   void Unlink(const WheelHook& hook) noexcept {
-    if ((hook.prev & kSlotTag) != 0) {
-      const unsigned slot = hook.prev & ~kSlotTag;
-      heads_[slot] = hook.next;
-      if (hook.next == kNoNode) occupied_[slot / kSlots] &= ~(std::uint64_t{1} << (slot % kSlots));
+    const bool first = (hook.prev & kSlotTag) != 0;
+    const bool last = (hook.next & kSlotTag) != 0;
+    if (first) {
+      heads_[hook.prev & ~kSlotTag] = last ? kNoNode : hook.next;
     } else {
       hooks_(hook.prev).next = hook.next;
     }
-    if (hook.next != kNoNode) hooks_(hook.next).prev = hook.prev;
+    if (last) {
+      const unsigned slot = hook.next & ~kSlotTag;
+      tails_[slot] = first ? kNoNode : hook.prev;
+      if (first) occupied_[slot / kSlots] &= ~(std::uint64_t{1} << (slot % kSlots));
+    } else {
+      hooks_(hook.next).prev = hook.prev;
+    }
   }
 
+  // Into the near-term part: the end of the run if the start is not before
+  // its last entry, else the heap.
   void PushHeap(std::uint32_t index, WheelHook& hook) {
-    heap_.push_back(Entry{hook.due, hook.sequence, index});
-    std::push_heap(heap_.begin(), heap_.end(), Later());
+    const Entry entry{hook.due, hook.sequence, index};
+    if (run_.empty() || !Later()(run_.back(), entry)) {
+      run_.push_back(entry);
+    } else {
+      heap_.push_back(entry);
+      std::push_heap(heap_.begin(), heap_.end(), Later());
+    }
     hook.prev = kInHeap;
     hook.next = kNoNode;
+  }
+
+  // The earliest near-term entry (possibly of a removed start), or null.
+  const Entry* Front() const noexcept {
+    const Entry* const run = run_.empty() ? nullptr : &run_.front();
+    if (heap_.empty()) return run;
+    if (run == nullptr || Later()(*run, heap_.front())) return &heap_.front();
+    return run;
+  }
+
+  // Drops the entry that Front returned.
+  void PopFront(const Entry* front) noexcept {
+    if (!heap_.empty() && front == &heap_.front()) {
+      std::pop_heap(heap_.begin(), heap_.end(), Later());
+      heap_.pop_back();
+      return;
+    }
+    run_.pop_front();
   }
 
   bool IsLive(const Entry& entry) const noexcept {
@@ -329,8 +378,12 @@ class TimerWheel {
   bool pastEnd_ = false;   // H is 2^64: every start is in the heap
   std::size_t size_ = 0;
   std::array<std::uint32_t, kMaxLevels * kSlots> heads_{};
+  std::array<std::uint32_t, kMaxLevels * kSlots> tails_{};
   std::array<std::uint64_t, kMaxLevels> occupied_{};
   std::vector<Entry> heap_;
+  // Sorted. A deque: growing never moves what it holds, so no call copies
+  // the whole run.
+  std::deque<Entry> run_;
 };
 
 }  // namespace Quorin::Time::Service::Detail

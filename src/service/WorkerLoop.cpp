@@ -9,8 +9,9 @@
 // runs after one batch, not after the whole burst has been collected. A due
 // start is marked begun (TryBeginFiring) just before its callback, so until
 // then a Cancel wins it, and one cancelled or taken by its timer's destructor
-// meanwhile is skipped. Starts made during the round (by its callbacks, on a
-// polled clock) wait for the next round even if due at its readings. Work
+// meanwhile is skipped. Starts made after a clock's reading (while a polled
+// clock is read without the lock, or by the round's callbacks) wait for the
+// next round even if due at that reading. Work
 // under the lock is bounded: the worker takes in, moves or collects at most
 // kStepBudget starts per hold and lets the lock go between holds.
 //
@@ -79,13 +80,25 @@ std::int64_t ServiceEngine::NextWake() const noexcept {
 void ServiceEngine::ReadPolledClocks(Lock& lock) noexcept {
   polled_.Collect(snapshot_);
   lock.unlock();
-  // A polled clock's Now runs without the lock.
+  // A polled clock's Now runs without the lock, so starts may be made while
+  // it runs: only those older than the reading may be due at it. The start
+  // sequence is read before and after the clock; when it moved, the clock is
+  // read again (a few times at most), and failing that the starts from the
+  // first value on wait for the next round.
+  constexpr int kTries = 4;
   readings_.resize(snapshot_.size());
+  readBefore_.resize(snapshot_.size());
   readOk_.resize(snapshot_.size());
   for (std::size_t i = 0; i < snapshot_.size(); ++i) {
     readOk_[i] = 0;
     try {
-      readings_[i] = snapshot_[i].second->Now().time_since_epoch().count();
+      for (int attempt = 0; attempt < kTries; ++attempt) {
+        const std::uint64_t before = nextSequence_.load(std::memory_order_acquire);
+        readings_[i] = snapshot_[i].second->Now().time_since_epoch().count();
+        const std::uint64_t after = nextSequence_.load(std::memory_order_acquire);
+        if (attempt == 0 || before == after) readBefore_[i] = before;
+        if (before == after) break;
+      }
       readOk_[i] = 1;
     } catch (...) {
       if (!options_.onCallbackException) std::terminate();
@@ -94,7 +107,7 @@ void ServiceEngine::ReadPolledClocks(Lock& lock) noexcept {
     snapshot_[i].second.reset();  // clocks may lose their last owner, without the lock
   }
   lock.lock();
-  polled_.Store(snapshot_, readings_, readOk_);
+  polled_.Store(snapshot_, readings_, readBefore_, readOk_);
 }
 
 void ServiceEngine::Refill(Source& source, std::uint32_t tag, Lock& lock) {
@@ -109,8 +122,8 @@ void ServiceEngine::Refill(Source& source, std::uint32_t tag, Lock& lock) {
       const DueStart due = MakeDueStart(node.wheel.due, source.reading, source.nanos, index,
                                         node.Generation(), tag, node.wheel.sequence);
       source.last = due;
-      if (due.sequence >= roundSequence_) {
-        deferred_.push_back(due);  // started during this round
+      if (due.sequence >= source.madeBefore) {
+        deferred_.push_back(due);  // started after the reading, or during the round
         continue;
       }
       due_.Add(due);
@@ -122,46 +135,56 @@ void ServiceEngine::Refill(Source& source, std::uint32_t tag, Lock& lock) {
   }
 }
 
+const DueStart* ServiceEngine::RunnableBound() const noexcept {
+  // A start may run once no wheel with more due starts could still yield
+  // one that comes before it: those come after the wheel's last one taken.
+  const DueStart* bound = nullptr;
+  for (const Source& source : sources_) {
+    if (source.more && (bound == nullptr || RunsBefore(source.last, *bound))) {
+      bound = &source.last;
+    }
+  }
+  return bound;
+}
+
+bool ServiceEngine::Fire(const DueStart& due, Lock& lock) noexcept {
+  if (stopping_.load(std::memory_order_relaxed)) return false;
+  // Cancelled, or taken by its timer's destructor, since it was found due.
+  if (!IsLiveStart(due.index, due.generation, due.sequence)) return false;
+  TimerNode& node = slab_.At(due.index);
+  TimerCore* const owner = OwnerOf(node);
+  if (owner->retiring) return false;  // its destructor takes it
+  if (!node.TryBeginFiring()) return false;
+  UnlinkFrom(owner->pending, due.index, slab_);
+  Completion completion;
+  completion.swap(node.completion);
+  slab_.Release(due.index);
+  RunUnlocked(completion, ITimer::FinishReason::FirstOutcome, owner, worker_, lock);
+  return true;
+}
+
 bool ServiceEngine::RunDue(Lock& lock) {
   bool ran = false;
   for (;;) {
-    for (std::size_t s = 0; s < sources_.size(); ++s) {
-      Source& source = sources_[s];
-      if (source.buffered == 0 && source.more) Refill(source, static_cast<std::uint32_t>(s), lock);
+    bool more = false;
+    for (std::size_t index = 0; index < sources_.size(); ++index) {
+      Source& source = sources_[index];
+      if (source.buffered == 0 && source.more) {
+        Refill(source, static_cast<std::uint32_t>(index), lock);
+      }
+      more = more || source.more;
     }
     if (due_.Empty()) {
-      if (std::none_of(sources_.begin(), sources_.end(),
-                       [](const Source& source) { return source.more; })) {
-        return ran;
-      }
+      if (!more) return ran;
       continue;
     }
     due_.Sort();
-    // A start may run once no wheel with more due starts could still yield
-    // one that comes before it: those come after the wheel's last one taken.
-    const DueStart* bound = nullptr;
-    for (const Source& source : sources_) {
-      if (source.more && (bound == nullptr || RunsBefore(source.last, *bound))) {
-        bound = &source.last;
-      }
-    }
+    const DueStart* const bound = RunnableBound();
     while (!due_.Empty() && (bound == nullptr || !RunsBefore(*bound, due_.Front()))) {
       const DueStart due = due_.Front();
       due_.PopFront();
       --sources_[due.source].buffered;
-      if (stopping_.load(std::memory_order_relaxed)) continue;
-      // Cancelled, or taken by its timer's destructor, since it was found due.
-      if (!IsLiveStart(due.index, due.generation, due.sequence)) continue;
-      TimerNode& node = slab_.At(due.index);
-      TimerCore* const owner = OwnerOf(node);
-      if (owner->retiring) continue;  // its destructor takes it
-      if (!node.TryBeginFiring()) continue;
-      UnlinkFrom(owner->pending, due.index, slab_);
-      Completion completion;
-      completion.swap(node.completion);
-      slab_.Release(due.index);
-      RunUnlocked(completion, ITimer::FinishReason::FirstOutcome, owner, worker_, lock);
-      ran = true;
+      ran = Fire(due, lock) || ran;
     }
   }
 }
@@ -173,8 +196,8 @@ bool ServiceEngine::DeliverRound(Lock& lock) noexcept {
   // once.
   std::size_t cancellations = cancelled_.Size();
   bool handled = tookIn || cancellations > 0;
-  roundSequence_ = nextSequence_;
   const std::int64_t steadyNow = WorkerWake::Now();
+  const std::uint64_t steadyBefore = nextSequence_.load(std::memory_order_relaxed);
   repoll_ = false;
   if (!polled_.Empty()) ReadPolledClocks(lock);
   for (; cancellations > 0 && !cancelled_.Empty() && !stopping_.load(std::memory_order_relaxed);
@@ -186,9 +209,12 @@ bool ServiceEngine::DeliverRound(Lock& lock) noexcept {
     }
   }
   sources_.clear();
-  sources_.push_back(Source{&steady_, steadyNow, true, true, 0, DueStart{}});
+  sources_.push_back(Source{&steady_, steadyNow, true, true, 0, DueStart{}, steadyBefore});
   polled_.ForEach([&](PolledClock& queue) {
-    if (queue.readOk) sources_.push_back(Source{&queue.wheel, queue.reading, false, true, 0, {}});
+    if (queue.readOk) {
+      sources_.push_back(
+          Source{&queue.wheel, queue.reading, false, true, 0, DueStart{}, queue.madeBefore});
+    }
   });
   try {
     if (RunDue(lock)) handled = true;

@@ -5,7 +5,7 @@
 #include <ratio>
 #include <system_error>
 
-#include "../core/Wrapping.h"
+#include "../core/Saturating.h"
 
 #if defined(__linux__)
 #include <poll.h>

@@ -3,7 +3,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "../core/Wrapping.h"
+#include "../core/Saturating.h"
 
 namespace Quorin::Time::Testing {
 

@@ -8,8 +8,8 @@
 #include <time/SteadyClock.h>
 #include <time/SystemClock.h>
 
+#include "../core/Saturating.h"
 #include "../core/TimerIdSpace.h"
-#include "../core/Wrapping.h"
 #include "TimerIds.h"
 
 namespace Quorin::Time::Testing::Detail {

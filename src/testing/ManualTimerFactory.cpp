@@ -3,6 +3,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "../core/Saturating.h"
 #include "../core/Wrapping.h"
 #include "ManualScheduler.h"
 

@@ -27,7 +27,7 @@ Departure Check(const Campaign& campaign, const Sequence& sequence, const RunOpt
 }
 
 std::string Report(const Campaign& campaign, std::uint64_t seed, const Sequence& original,
-                   const Sequence& shortest, const Departure& departure) {
+                   const Sequence& shortest, const Departure& departure, bool reproduced) {
   const std::string rerun =
       "Rerun the whole sequence with QUORIN_TIME_MODEL_SEED=" + std::to_string(seed) +
       " QUORIN_TIME_MODEL_SEQUENCES=1 and " + "--gtest_filter=" + campaign.testName + "\n";
@@ -38,9 +38,9 @@ std::string Report(const Campaign& campaign, std::uint64_t seed, const Sequence&
       << Describe(shortest) << "  " << shortest.size() + 1
       << ". (end) destroy the factory, then every timer left\n";
   const std::size_t step = departure.step;
-  if (step == std::string::npos) {
-    out << "It did not fail again when run once more: the failure depends on timing.\n" << rerun;
-    return out.str();
+  if (!reproduced) {
+    out << "The shortest sequence did not fail again, nor did this one when run once more: "
+           "the failure depends on timing. As first found:\n";
   }
   out << "First difference at step " << step + 1 << ":\n";
   const auto side = [&](const char* name, const Trace& trace) {
@@ -67,7 +67,8 @@ CampaignResult RunCampaign(const Campaign& campaign, std::uint64_t first, std::u
     if (result.sequences > 0 && std::chrono::steady_clock::now() >= end) break;
     ++result.sequences;
     const Sequence sequence = Normalize(Generate(seed, campaign.generator));
-    if (Check(campaign, sequence, campaign.run).step == std::string::npos) continue;
+    const Departure found = Check(campaign, sequence, campaign.run);
+    if (found.step == std::string::npos) continue;
     const Sequence shortest = Relabel(Shrink(
         sequence,
         [&](const Sequence& candidate) {
@@ -78,7 +79,10 @@ CampaignResult RunCampaign(const Campaign& campaign, std::uint64_t first, std::u
     Departure departure = Check(campaign, shortest, campaign.run);
     const Sequence& shown = departure.step == std::string::npos ? sequence : shortest;
     if (departure.step == std::string::npos) departure = Check(campaign, sequence, campaign.run);
-    result.failure = Report(campaign, seed, sequence, shown, departure);
+    // A departure that depends on timing is shown as first found.
+    const bool reproduced = departure.step != std::string::npos;
+    if (!reproduced) departure = found;
+    result.failure = Report(campaign, seed, sequence, shown, departure, reproduced);
     return result;
   }
   return result;

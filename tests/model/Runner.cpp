@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "Recorder.h"
-#include "core/Wrapping.h"
+#include "core/Saturating.h"
 
 namespace Quorin::Time::ModelTest {
 

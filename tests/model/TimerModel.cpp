@@ -6,7 +6,7 @@
 #include <map>
 #include <vector>
 
-#include "core/Wrapping.h"
+#include "core/Saturating.h"
 
 namespace Quorin::Time::ModelTest {
 

@@ -296,6 +296,66 @@ TEST(ThreadTimerFactory, IdsAreNeverReused) {
 
 // The clock moves past every deadline at once only after all starts are made,
 // however slowly they are made.
+// Starts and cancels made while the worker is busy wait in their queues; the
+// worker may take in a Cancel before the start it cancels (here: the cancel
+// of the last start arrives with the first start), or run its SecondOutcome
+// before that start's own request is taken in (more requests than one round
+// takes in). Either way each start completes once, its node serves later
+// starts, and the timer's other starts are left as they were.
+TEST(ThreadTimerFactory, CancelsTakenInBeforeTheirStartsCompleteOnce) {
+  ThreadTimerFactory factory;
+  const std::shared_ptr<IDurationTimer> gateTimer = factory.CreateDurationTimer();
+  std::shared_ptr<IDurationTimer> timer = factory.CreateDurationTimer();
+  Recorder recorder;
+  int tags = 0;  // every start gets a tag of its own
+  std::vector<int> pendingTags;
+  std::size_t expected = 0;
+  for (const int queued : {8, 70000}) {
+    WorkerGate gate;
+    ASSERT_TRUE(gate.Hold(*gateTimer));
+    const int first = tags;
+    std::vector<TimerId*> ids;
+    for (int i = 0; i < queued; ++i) ids.push_back(recorder.Start(*timer, 1h, tags++));
+    ASSERT_TRUE(timer->Cancel(ids.back()));
+    ASSERT_TRUE(timer->Cancel(ids[2]));
+    gate.Open();
+    ASSERT_TRUE(recorder.WaitFor(expected + 2));
+    const auto completions = recorder.Completions();
+    EXPECT_EQ(completions[expected].tag, first + queued - 1);
+    EXPECT_EQ(completions[expected + 1].tag, first + 2);
+    EXPECT_EQ(completions[expected].reason, Reason::SecondOutcome);
+    EXPECT_EQ(completions[expected + 1].reason, Reason::SecondOutcome);
+    expected += 2;
+    EXPECT_FALSE(timer->IsPending(ids.back()));
+    EXPECT_FALSE(timer->IsPending(ids[2]));
+    // Later starts reuse the freed nodes; each completes once, and the
+    // starts still pending are untouched.
+    for (int i = 0; i < 64; ++i) recorder.Start(*timer, Duration(0), tags++);
+    expected += 64;
+    ASSERT_TRUE(recorder.WaitFor(expected));
+    for (TimerId* id : {ids[0], ids[1], ids[3]}) EXPECT_TRUE(timer->IsPending(id));
+    // The first two stay pending until the timer goes.
+    for (std::size_t i = 2; i < ids.size(); ++i) timer->Cancel(ids[i]);
+    expected += static_cast<std::size_t>(queued) - 4;
+    ASSERT_TRUE(recorder.WaitFor(expected));
+    pendingTags.push_back(first);
+    pendingTags.push_back(first + 1);
+  }
+  timer.reset();
+  ASSERT_TRUE(recorder.WaitFor(expected + pendingTags.size()));
+  const auto completions = recorder.Completions();
+  for (std::size_t i = 0; i < pendingTags.size(); ++i) {
+    EXPECT_EQ(completions[expected + i].tag, pendingTags[i]);
+    EXPECT_EQ(completions[expected + i].reason, Reason::SecondOutcome);
+  }
+  expected += pendingTags.size();
+  std::vector<int> seen(static_cast<std::size_t>(tags), 0);
+  for (const auto& completion : recorder.Completions())
+    ++seen[static_cast<std::size_t>(completion.tag)];
+  for (int tag = 0; tag < tags; ++tag) ASSERT_EQ(seen[static_cast<std::size_t>(tag)], 1) << tag;
+  EXPECT_EQ(recorder.Completions().size(), expected);
+}
+
 TEST(ThreadTimerFactory, StartsDueAtTheSameTimeCompleteInStartOrder) {
   Recorder recorder;
   SettableClockFactory factory;
@@ -899,6 +959,90 @@ TEST(ThreadTimerFactory, WallClockSetForwardOrBackIsNoticed) {
   factory.wall->Set(deadline);
   ASSERT_TRUE(recorder.WaitFor(3));
   EXPECT_EQ(early.load(), 0);
+}
+
+// A clock that may be set either way and can hold the worker inside a
+// reading: a held Now has taken its value and waits for Release, so that what
+// a test does meanwhile happens between the reading and its use.
+class HeldReadingClock final : public IClock {
+ public:
+  explicit HeldReadingClock(TimePoint start) : now_(start.time_since_epoch().count()) {}
+
+  TimePoint Now() const override {
+    const TimePoint reading(Duration(now_.load()));
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (armed_) {
+      armed_ = false;
+      held_ = true;
+      changed_.notify_all();
+      changed_.wait_for(lock, kPatience, [this] { return !held_; });
+      held_ = false;
+    }
+    return reading;
+  }
+
+  void Set(TimePoint time) { now_.store(time.time_since_epoch().count()); }
+  // The next Now holds.
+  void HoldNextReading() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    armed_ = true;
+  }
+  // Whether a Now is held, within the patience.
+  bool WaitHeld() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, kPatience, [this] { return held_; });
+  }
+  void Release() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    held_ = false;
+    changed_.notify_all();
+  }
+
+ private:
+  std::atomic<std::int64_t> now_;
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  mutable bool armed_ = false;
+  mutable bool held_ = false;
+};
+
+// The worker reads a polled clock without its lock. A start accepted after
+// that reading was taken is not judged by it: had the clock been set back
+// meanwhile, the old reading would pass a deadline that the clock has not
+// reached. Here a start is accepted during every reading, each after the
+// clock was set back again: however often the worker reads again, none fires
+// early.
+TEST(ThreadTimerFactory, StartsDuringEveryReadingAreNeverFiredEarly) {
+  Recorder recorder;
+  ThreadTimerFactory factory(ThreadTimerFactory::Options{1ms, nullptr});
+  const TimePoint start(Duration(1'000'000));
+  const auto clock = std::make_shared<HeldReadingClock>(start);
+  const auto timer = factory.CreateDeadlineTimer(clock);
+  recorder.Start(*timer, start + 1h, -1);  // keeps the clock polled
+
+  constexpr int kStarts = 12;
+  std::vector<TimerId*> ids;
+  clock->HoldNextReading();
+  for (int k = 0; k < kStarts; ++k) {
+    // The held reading is start - 400k us; the clock goes back another 400
+    // us, and the new start is due 200 us before the held reading.
+    ASSERT_TRUE(clock->WaitHeld());
+    EXPECT_TRUE(recorder.Completions().empty()) << k;
+    clock->Set(start - 400us * (k + 1));
+    ids.push_back(recorder.Start(*timer, start - 400us * (k + 1) + 200us, k));
+    if (k + 1 < kStarts) clock->HoldNextReading();
+    clock->Release();
+  }
+  for (TimerId* id : ids) EXPECT_TRUE(timer->IsPending(id));
+  // Every start is 200 us ahead of the clock: once the clock reaches the
+  // latest deadline they all complete, the one furthest past first.
+  clock->Set(start - 200us);
+  ASSERT_TRUE(recorder.WaitFor(kStarts));
+  const auto completions = recorder.Completions();
+  for (int k = 0; k < kStarts; ++k) {
+    EXPECT_EQ(completions[static_cast<std::size_t>(k)].tag, kStarts - 1 - k);
+    EXPECT_EQ(completions[static_cast<std::size_t>(k)].reason, Reason::FirstOutcome);
+  }
 }
 
 TEST(ThreadTimerFactory, ExceptionFromACallbackGoesToTheHandlerAndTheWorkerGoesOn) {

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "../../src/core/Wrapping.h"
+#include "../../src/core/Saturating.h"
 #include "TimerNode.h"
 #include "TimerWheel.h"
 

@@ -89,12 +89,19 @@
 //   - Each start takes a record from a store shared by every factory and
 //     reused start after start (it allocates only when more starts are
 //     pending than ever before) and sits in a timer wheel of its clock; the
-//     completion callback is moved, not copied. One mutex guards the queues:
-//     a start or a cancel holds it for constant work, the worker for steps
-//     of bounded work, and IsPending does not take it. A start wakes the
-//     worker only if it is due before the worker would wake anyway; a cancel
-//     lets its SecondOutcome wait up to about a millisecond, so that a churn
-//     of cancels shares wake-ups.
+//     completion callback is moved, not copied. A start on the steady clock
+//     (a duration, a SteadyClock deadline) and every Cancel take no lock:
+//     they hand the record to the worker through a lock-free queue, which
+//     the worker takes in within about a millisecond (a start due sooner by
+//     its due time), so that a churn of starts and cancels shares wake-ups.
+//     A start wakes the worker only if it must act before it would wake
+//     anyway. A start on a polled clock takes the service's lock, for
+//     constant work after taking in the requests queued before it. The
+//     worker holds the lock for steps of bounded work; IsPending takes none.
+//     The queues are not bounded: starts and cancels made faster than the
+//     worker takes them in wait there, with their records.
+//   - A polled clock is read without the lock: a start made while its
+//     reading is taken waits for the next round, even if due at it.
 //   - On Linux the worker sets its timer slack to 1 ns, so that the kernel
 //     does not defer its wake-ups to batch them.
 #pragma once
