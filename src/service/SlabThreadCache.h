@@ -10,7 +10,7 @@
 //   - Two chains, linked through TimerNode::startLink like the shared list:
 //     `current`, which Take and Put work on, and at most one batch set aside
 //     (`spare`). A Put that finds `current` full keeps it as the spare and
-//     publishes the old spare, a whole chain in one exchange; a Take that
+//     publishes the old spare, a whole chain in one compare-and-swap; a Take that
 //     finds `current` empty falls back on the spare, then on one chain of
 //     the shared list. A thread so keeps at most 2 * kBatch free nodes.
 //   - One slab at a time: the cache serves the slab whose serial it holds.
@@ -92,7 +92,8 @@ class SlabThreadCache {
   std::uint64_t serial_ = 0;  // of the slab served; 0: none
   TimerSlab* slab_ = nullptr;
   std::uint32_t current_ = kNoNode;
-  // Nodes in `current_`, at most: a chain from the shared list may be short.
+  // No fewer than the nodes in `current_` (a chain from the shared list may
+  // be short), and at most kBatch.
   std::uint32_t count_ = 0;
   std::uint32_t spare_ = kNoNode;  // a chain of at most kBatch nodes, or none
   bool exited_ = false;
