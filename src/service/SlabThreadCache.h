@@ -10,9 +10,10 @@
 //   - Two chains, linked through TimerNode::startLink like the shared list:
 //     `current`, which Take and Put work on, and at most one batch set aside
 //     (`spare`). A Put that finds `current` full keeps it as the spare and
-//     publishes the old spare, a whole chain in one compare-and-swap; a Take that
-//     finds `current` empty falls back on the spare, then on one chain of
-//     the shared list. A thread so keeps at most 2 * kBatch free nodes.
+//     publishes the old spare, a whole chain in one compare-and-swap; a
+//     Take that finds `current` empty falls back on the spare, then on one
+//     chain of the shared list. A thread so keeps at most 2 * kBatch free
+//     nodes.
 //   - One slab at a time: the cache serves the slab whose serial it holds.
 //     Used with another, it first returns its nodes to the old slab if that
 //     slab is still alive (a registry of live serials tells), then serves the
