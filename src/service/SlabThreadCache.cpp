@@ -32,9 +32,9 @@ class ThreadExit {
   ThreadExit(const ThreadExit&) = delete;
   ThreadExit& operator=(const ThreadExit&) = delete;
   ~ThreadExit() {
-    SlabThreadCache& cache = SlabThreadCache::Mine();
-    cache.Return();
-    cache.exited_ = true;
+    SlabThreadCache* const cache = SlabThreadCache::Mine();
+    cache->Return();
+    cache->exited_ = true;
   }
 };
 

@@ -42,13 +42,26 @@ class SlabThreadCache {
   // Nodes per published chain; a thread keeps at most twice as many.
   static constexpr std::uint32_t kBatch = 64;
 
-  // The calling thread's cache.
-  static SlabThreadCache& Mine() noexcept {
+  // Where thread-local storage is emulated (MinGW) a thread's storage can be
+  // gone before its destructors run, so no cache could be returned at the
+  // thread's exit: there threads keep no cache, and every node goes to and
+  // comes from the shared list.
+#if defined(__MINGW32__)
+  static constexpr bool kEnabled = false;
+#else
+  static constexpr bool kEnabled = true;
+#endif
+
+  // The calling thread's cache; null where threads keep none.
+  static SlabThreadCache* Mine() noexcept {
+    if constexpr (!kEnabled) return nullptr;
     thread_local SlabThreadCache cache;
-    return cache;
+    return &cache;
   }
 
-  bool Serves(const TimerSlab& slab) const noexcept { return serial_ == slab.serial_; }
+  bool Serves(const TimerSlab& slab) const noexcept {
+    return serial_ == slab.serial_;
+  }
   // Returns the nodes of the slab served so far and serves `slab`. False
   // once the thread's exit has returned the cache: use the shared list.
   bool Bind(TimerSlab& slab) noexcept;

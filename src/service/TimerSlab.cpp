@@ -30,9 +30,9 @@ std::uint32_t TimerSlab::Acquire() {
 }
 
 std::uint32_t TimerSlab::TakeFree() noexcept {
-  SlabThreadCache& cache = SlabThreadCache::Mine();
-  if (cache.Serves(*this) || cache.Bind(*this)) return cache.Take(*this);
-  // The thread is exiting: one node of a chain, the rest back.
+  SlabThreadCache* const cache = SlabThreadCache::Mine();
+  if (cache != nullptr && (cache->Serves(*this) || cache->Bind(*this))) return cache->Take(*this);
+  // No cache (or the thread is exiting): one node of a chain, the rest back.
   const std::uint32_t index = PopChain();
   if (index == kNoNode) return kNoNode;
   const std::uint32_t rest = At(index).startLink.load(std::memory_order_relaxed);
@@ -54,9 +54,9 @@ void TimerSlab::Release(std::uint32_t index) noexcept {
     next = 1;
   }
   node.word.store(StateWord::Pack(next, StartState::Free), std::memory_order_release);
-  SlabThreadCache& cache = SlabThreadCache::Mine();
-  if (cache.Serves(*this) || cache.Bind(*this)) {
-    cache.Put(*this, index);
+  SlabThreadCache* const cache = SlabThreadCache::Mine();
+  if (cache != nullptr && (cache->Serves(*this) || cache->Bind(*this))) {
+    cache->Put(*this, index);
   } else {
     node.startLink.store(kNoNode, std::memory_order_relaxed);
     PushChain(index);

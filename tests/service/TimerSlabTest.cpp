@@ -325,6 +325,7 @@ TEST(SlabThreadCacheTest, AThreadsCacheReturnsToTheSlabWhenTheThreadExits) {
 }
 
 TEST(SlabThreadCacheTest, AReleasingThreadPublishesBatchesAndKeepsAtMostTwo) {
+  if (!SlabThreadCache::kEnabled) GTEST_SKIP() << "threads keep no cache here";
   TimerSlab slab;
   const std::vector<std::uint32_t> taken = AcquireMany(slab, 5 * kBatch);
   const std::uint32_t capacity = slab.Capacity();
