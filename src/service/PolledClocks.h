@@ -14,8 +14,8 @@
 //     pending, and at the time its last reading says the earliest deadline
 //     is due, if the clock kept pace with real time since the reading before.
 //
-// Threads: everything under the engine's mutex, on the worker, except For and
-// Find, which starting and cancelling threads call under that mutex too.
+// Threads: everything under the engine's mutex (the worker, a start on a
+// polled clock, the intake of a cancel), the clocks' Now excepted.
 #pragma once
 
 #include <chrono>

@@ -1,27 +1,37 @@
-// Prefetch.h: a hint that the calling thread is about to write some memory.
+// Prefetch.h: hints that memory is read or written soon.
 //
-// Private to the timer service. Used where a thread knows which node it
-// takes next, long before it takes it: the node was last written by another
-// core, and fetching its cache lines early keeps that miss off the next
-// start. Compilers with the GCC builtins get a prefetch for writing; on any
-// other compiler the hint does nothing. Never changes what a program does.
+// Private to the timer service. Why: the worker walks nodes scattered over
+// the slab (a batch of cancels' list neighbours, the next due starts); asking
+// for several ahead lets their cache misses overlap instead of queueing. A
+// starting thread knows the node its next start takes, last written by the
+// core that released it, long before it takes it.
+// Hints only: nothing on compilers without them.
 #pragma once
 
 #include <cstddef>
 
 namespace Quorin::Time::Service::Detail {
 
-// Every cache line of [object, object + size), assuming lines of 64 bytes.
+inline void Prefetch(const void* address) noexcept {
+#if defined(__GNUC__)
+  __builtin_prefetch(address);
+#else
+  (void)address;
+#endif
+}
+
+// Every cache line of [object, object + size), for writing; lines of 64
+// bytes assumed.
 inline void PrefetchForWrite(const void* object, std::size_t size) noexcept {
-#if defined(__GNUC__) || defined(__clang__)
+#if defined(__GNUC__)
   constexpr std::size_t kLine = 64;
   const char* const first = static_cast<const char*>(object);
   for (std::size_t offset = 0; offset < size; offset += kLine)
     __builtin_prefetch(first + offset, 1);
   __builtin_prefetch(first + size - 1, 1);
 #else
-  static_cast<void>(object);
-  static_cast<void>(size);
+  (void)object;
+  (void)size;
 #endif
 }
 

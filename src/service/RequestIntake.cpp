@@ -15,6 +15,7 @@
 #include <array>
 #include <thread>
 
+#include "Prefetch.h"
 #include "ServiceEngine.h"
 
 namespace Quorin::Time::Service::Detail {
@@ -63,19 +64,6 @@ void ServiceEngine::TakeInCancel(std::uint32_t index) noexcept {
   node.wheel.next = kInCancelQueue;
   cancelled_.Push(index);
 }
-
-namespace {
-
-// A hint that `address` is read soon; nothing on compilers without one.
-inline void Prefetch(const void* address) noexcept {
-#if defined(__GNUC__)
-  __builtin_prefetch(address);
-#else
-  (void)address;
-#endif
-}
-
-}  // namespace
 
 void ServiceEngine::PrefetchNeighbours(std::uint32_t index) const noexcept {
   // A cancelled start leaves two lists, its wheel slot's and its timer's:

@@ -74,6 +74,10 @@ class ServiceEngine {
   // the worker looks again within this delay by itself, and the requests
   // meanwhile need no signal.
   static constexpr std::chrono::milliseconds kRequestDelay{1};
+  // How far ahead of the steady clock the worker moves starts down its
+  // wheel (and wakes for that), so that the bounded steps of moving a
+  // crowded slot are done before its first start is due: 2^24 ns, 16 slots.
+  static constexpr std::chrono::nanoseconds kSteadyLead{std::int64_t{1} << 24};
 
   explicit ServiceEngine(Options options);
   ServiceEngine(const ServiceEngine&) = delete;

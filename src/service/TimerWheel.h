@@ -50,6 +50,7 @@
 #include <vector>
 
 #include "BitScan.h"
+#include "Prefetch.h"
 #include "TimerNode.h"
 
 namespace Quorin::Time::Service::Detail {
@@ -133,6 +134,8 @@ class TimerWheel {
   std::size_t PopDue(std::int64_t now, std::uint32_t* out, std::size_t max) {
     std::size_t written = 0;
     for (std::size_t examined = 0; examined < max; ++examined) {
+      // The run's next starts are read soon, and their nodes lie anywhere.
+      if (run_.size() > kRunAhead) Prefetch(&hooks_(run_[kRunAhead].index));
       const Entry* const front = Front();
       if (front == nullptr) break;
       const Entry top = *front;
@@ -183,6 +186,8 @@ class TimerWheel {
   // slot's list, kSlotTag | slot number, as is hook.next of its last.
   static constexpr std::uint32_t kInHeap = 0xFFFFFFFEU;
   static constexpr std::uint32_t kSlotTag = 0x80000000U;
+  // How many entries of the run PopDue asks for ahead of the one it takes.
+  static constexpr std::size_t kRunAhead = 8;
 
   struct Entry {
     std::int64_t due;

@@ -23,6 +23,8 @@
 // itself, so that the requests of a churn need no signal.
 #include "ServiceEngine.h"
 
+#include "../core/Saturating.h"
+
 #include <algorithm>
 #include <limits>
 
@@ -74,7 +76,12 @@ void ServiceEngine::Run() noexcept {
 }
 
 std::int64_t ServiceEngine::NextWake() const noexcept {
-  return std::min({steady_.NextDue(), steady_.NextAdvance(), nextRead_});
+  // The steady wheel moves starts down ahead of their time (kSteadyLead).
+  std::int64_t advance = steady_.NextAdvance();
+  if (advance != ClockWheel::kMinKey && advance != ClockWheel::kMaxKey) {
+    advance = Quorin::Detail::SaturatingAdd(advance, -kSteadyLead.count());
+  }
+  return std::min({steady_.NextDue(), advance, nextRead_});
 }
 
 void ServiceEngine::ReadPolledClocks(Lock& lock) noexcept {
@@ -114,7 +121,11 @@ void ServiceEngine::Refill(Source& source, std::uint32_t tag, Lock& lock) {
   ClockWheel& wheel = *source.wheel;
   popped_.resize(kStepBudget);
   for (;;) {
-    wheel.Advance(source.reading, kStepBudget);
+    // The steady wheel is moved ahead of the reading, so that a slot of many
+    // starts has moved down before the first of them is due.
+    wheel.Advance(source.nanos ? Quorin::Detail::SaturatingAdd(source.reading, kSteadyLead.count())
+                               : source.reading,
+                  kStepBudget);
     const std::size_t count = wheel.PopDue(source.reading, popped_.data(), kStepBudget);
     for (std::size_t i = 0; i < count; ++i) {
       const std::uint32_t index = popped_[i];

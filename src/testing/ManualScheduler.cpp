@@ -9,7 +9,7 @@
 #include <time/SystemClock.h>
 
 #include "../core/Saturating.h"
-#include "../core/TimerIdSpace.h"
+#include "TimerIdSpace.h"
 #include "TimerIds.h"
 
 namespace Quorin::Time::Testing::Detail {

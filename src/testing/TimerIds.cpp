@@ -1,6 +1,6 @@
 #include "TimerIds.h"
 
-#include "../core/TimerIdSpace.h"
+#include "TimerIdSpace.h"
 
 namespace Quorin::Time::Testing::Detail {
 

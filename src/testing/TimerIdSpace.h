@@ -1,11 +1,10 @@
-// TimerIdSpace.h: ids for the starts of the companion libraries' timers.
+// TimerIdSpace.h: ids for the starts of the test double's timers.
 //
-// Private to the companion libraries. Each library keeps one TimerIdSpace for
-// the whole process (see its TimerIds() function), so no two of its factories
-// hand out the same id while both are pending. The two libraries draw from
-// disjoint halves of the id space through their tag: the service's ids are
-// even, the test double's odd. Ids are values cast to TimerId*, never
-// dereferenced.
+// Private to the testing library. It keeps one TimerIdSpace for the whole
+// process (see TimerIds()), so no two of its factories hand out the same id
+// while both are pending. Its ids are odd (the tag); the timer service's are
+// even (src/service/SlabId.h), so an id of one library never names a start
+// of the other. Ids are values cast to TimerId*, never dereferenced.
 //
 // Notes:
 //   - Values are drawn from a 64-bit counter and mapped to the pointer width
