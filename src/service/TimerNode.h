@@ -11,8 +11,10 @@
 //   wheel           due key, start sequence and queue links (worker only)
 //   owner           the timer that accepted the start, compared by address
 //   word            generation and state, the one field several threads race on
-//   startLink       link of the start request and of the slab's free list
-//   cancelLink      link of the cancel request
+//   startLink       link of the start request; while free, of the slab's
+//                   chain of free nodes
+//   cancelLink      link of the cancel request; while free, on a chain's
+//                   first node, of the slab's list of chains
 //   ownerNext/Prev  the owning timer's list of its pending starts
 //   intake          which of its requests the worker has taken in
 //

@@ -1,12 +1,18 @@
 #include "TimerSlab.h"
 
+#include "SlabThreadCache.h"
+
 #include <cstddef>
 #include <new>
 #include <stdexcept>
 
 namespace Quorin::Time::Service::Detail {
 
+TimerSlab::TimerSlab() : serial_(SlabThreadCache::Register()) {}
+
 TimerSlab::~TimerSlab() {
+  // First: a thread returning its cache to this slab has finished.
+  SlabThreadCache::Unregister(serial_);
   const std::uint32_t made = made_.load(std::memory_order_relaxed);
   for (std::uint32_t index = 0; index < made; ++index) At(index).~TimerNode();
   for (unsigned chunk = 0; chunk < chunkCount_; ++chunk) {
@@ -16,20 +22,22 @@ TimerSlab::~TimerSlab() {
 
 std::uint32_t TimerSlab::Acquire() {
   for (;;) {
-    std::uint64_t head = free_.load(std::memory_order_acquire);
-    while (HeadIndex(head) != kNoNode) {
-      const std::uint32_t index = HeadIndex(head);
-      // The node may be taken and reused by another thread meanwhile: the
-      // link read is then stale, and the tag makes the exchange fail.
-      const std::uint32_t next = At(index).startLink.load(std::memory_order_relaxed);
-      if (free_.compare_exchange_weak(head, Head(HeadTag(head) + 1, next),
-                                      std::memory_order_acquire, std::memory_order_acquire)) {
-        return index;
-      }
-    }
+    const std::uint32_t index = TakeFree();
+    if (index != kNoNode) return index;
     const std::uint32_t grown = Grow();
     if (grown != kNoNode) return grown;
   }
+}
+
+std::uint32_t TimerSlab::TakeFree() noexcept {
+  SlabThreadCache* const cache = SlabThreadCache::Mine();
+  if (cache != nullptr && (cache->Serves(*this) || cache->Bind(*this))) return cache->Take(*this);
+  // No cache (or the thread is exiting): one node of a chain, the rest back.
+  const std::uint32_t index = PopChain();
+  if (index == kNoNode) return kNoNode;
+  const std::uint32_t rest = At(index).startLink.load(std::memory_order_relaxed);
+  if (rest != kNoNode) PushChain(rest);
+  return index;
 }
 
 void TimerSlab::Release(std::uint32_t index) noexcept {
@@ -46,16 +54,38 @@ void TimerSlab::Release(std::uint32_t index) noexcept {
     next = 1;
   }
   node.word.store(StateWord::Pack(next, StartState::Free), std::memory_order_release);
-  PushFree(index);
+  SlabThreadCache* const cache = SlabThreadCache::Mine();
+  if (cache != nullptr && (cache->Serves(*this) || cache->Bind(*this))) {
+    cache->Put(*this, index);
+  } else {
+    node.startLink.store(kNoNode, std::memory_order_relaxed);
+    PushChain(index);
+  }
 }
 
-void TimerSlab::PushFree(std::uint32_t index) noexcept {
-  TimerNode& node = At(index);
+void TimerSlab::PushChain(std::uint32_t first) noexcept {
+  std::atomic<std::uint32_t>& link = At(first).cancelLink;
   std::uint64_t head = free_.load(std::memory_order_relaxed);
   do {
-    node.startLink.store(HeadIndex(head), std::memory_order_relaxed);
-  } while (!free_.compare_exchange_weak(head, Head(HeadTag(head) + 1, index),
+    link.store(HeadIndex(head), std::memory_order_relaxed);
+  } while (!free_.compare_exchange_weak(head, Head(HeadTag(head) + 1, first),
                                         std::memory_order_release, std::memory_order_relaxed));
+}
+
+std::uint32_t TimerSlab::PopChain() noexcept {
+  std::uint64_t head = free_.load(std::memory_order_acquire);
+  while (HeadIndex(head) != kNoNode) {
+    const std::uint32_t first = HeadIndex(head);
+    // The chain may be taken and its first node reused by another thread
+    // meanwhile: the link read is then stale, and the tag makes the
+    // exchange fail.
+    const std::uint32_t next = At(first).cancelLink.load(std::memory_order_relaxed);
+    if (free_.compare_exchange_weak(head, Head(HeadTag(head) + 1, next), std::memory_order_acquire,
+                                    std::memory_order_acquire)) {
+      return first;
+    }
+  }
+  return kNoNode;
 }
 
 std::uint32_t TimerSlab::Grow() {

@@ -12,14 +12,20 @@
 //   - Chunks double: chunk 0 holds indices [0, 1024), chunk c >= 1 holds
 //     [2^(9+c), 2^(10+c)). The index alone gives the chunk and the offset.
 //   - Memory follows use: a chunk is reserved raw, and its nodes are made
-//     one by one, in index order, only when the free list is empty. The pages
-//     of nodes never used are never touched, so a pending start costs its
-//     node's size however the chunk sizes fall. Capacity() counts the nodes
-//     made; Find rejects every index at or past it.
+//     one by one, in index order, only when the acquiring thread finds no
+//     free node. The pages of nodes never used are never touched, so a
+//     pending start costs its node's size however the chunk sizes fall.
+//     Capacity() counts the nodes made; Find rejects every index at or past
+//     it.
 //   - Threads: Acquire, Find and IdOf from any thread; Release from one
-//     thread at a time per node (the worker), after the node's completion
-//     has been moved out or run. The free list is a lock-free stack whose
-//     head carries a tag against ABA; growing takes a mutex, once per chunk.
+//     thread at a time per node (the worker, or a thread holding the
+//     engine's mutex), after the node's completion has been moved out or run.
+//   - Free nodes: each thread takes and gives nodes at a cache of its own
+//     (SlabThreadCache.h, at most 2 * kBatch nodes, back to the slab at the
+//     thread's exit), which trades whole chains with the shared free list: a
+//     lock-free stack of chains whose head carries a tag against ABA. A node
+//     in some thread's cache is free but out of other threads' reach. Making
+//     a node takes a mutex.
 //   - Generations: Release moves the node to its next generation, so every
 //     id of its earlier starts goes stale. Where ids hold 64 bits a node
 //     whose generation would wrap is retired instead (never reused, at a cost
@@ -57,7 +63,7 @@ class TimerSlab {
   static constexpr unsigned kMaxIndexBits = SlabId::kIndexBits < 31 ? SlabId::kIndexBits : 31;
   static constexpr unsigned kMaxChunks = kMaxIndexBits - kFirstChunkBits + 1;
 
-  TimerSlab() = default;
+  TimerSlab();
   TimerSlab(const TimerSlab&) = delete;
   TimerSlab& operator=(const TimerSlab&) = delete;
   // Destroys every node, and any completion still held.
@@ -67,8 +73,8 @@ class TimerSlab {
   // Release left them. Any thread. Throws std::bad_alloc when a chunk cannot
   // be allocated, std::length_error when the index space is used up.
   std::uint32_t Acquire();
-  // Returns a node to the free list at its next generation (or retires it).
-  // `index` came from Acquire and is not on the free list.
+  // Frees a node at its next generation (or retires it). `index` came from
+  // Acquire and is not free.
   void Release(std::uint32_t index) noexcept;
 
   // The node of an index below Capacity() (the number of nodes made).
@@ -113,6 +119,8 @@ class TimerSlab {
   }
 
  private:
+  friend class SlabThreadCache;
+
   // The free list's head: tag in the high half, index in the low half.
   static constexpr unsigned kTagShift = 32;
   static constexpr std::uint64_t Head(std::uint32_t tag, std::uint32_t index) noexcept {
@@ -124,11 +132,19 @@ class TimerSlab {
   static constexpr std::uint32_t HeadTag(std::uint64_t head) noexcept {
     return static_cast<std::uint32_t>(head >> kTagShift);
   }
-  void PushFree(std::uint32_t index) noexcept;
+  // The shared free list holds chains of free nodes, each linked through
+  // startLink and ended by kNoNode; the first node of each links the next
+  // chain through cancelLink.
+  void PushChain(std::uint32_t first) noexcept;
+  // A whole chain, or kNoNode.
+  std::uint32_t PopChain() noexcept;
+  // A free node from the calling thread's cache or the shared list, or kNoNode.
+  std::uint32_t TakeFree() noexcept;
   // Makes the next node (reserving a chunk first when needed) unless another
   // thread refilled the free list meanwhile; returns it, or kNoNode.
   std::uint32_t Grow();
 
+  const std::uint64_t serial_;  // names this slab to the thread caches
   std::atomic<std::uint64_t> free_{Head(0, kNoNode)};
   std::atomic<std::uint32_t> made_{0};  // nodes constructed, in index order
   std::atomic<std::size_t> retired_{0};

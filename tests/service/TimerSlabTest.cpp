@@ -1,13 +1,18 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <thread>
 #include <vector>
 
+#include "RequestQueue.h"
 #include "SlabId.h"
+#include "SlabThreadCache.h"
 #include "TimerNode.h"
 #include "TimerSlab.h"
 
@@ -16,7 +21,10 @@ namespace {
 using Quorin::Time::ITimer;
 using Quorin::Time::TimerId;
 using Quorin::Time::Service::Detail::kNoNode;
+using Quorin::Time::Service::Detail::RequestQueue;
 using Quorin::Time::Service::Detail::SlabId;
+using Quorin::Time::Service::Detail::SlabStartLinks;
+using Quorin::Time::Service::Detail::SlabThreadCache;
 using Quorin::Time::Service::Detail::StartState;
 using Quorin::Time::Service::Detail::TimerNode;
 using Quorin::Time::Service::Detail::TimerSlab;
@@ -292,6 +300,149 @@ TEST(TimerSlabTest, CancelAgainstExpiryHasOneWinner) {
   done.store(true);
   canceller.join();
   EXPECT_EQ(fired + cancelled.load(), kStarts);
+}
+
+constexpr std::uint32_t kBatch = SlabThreadCache::kBatch;
+
+// Acquires `count` nodes and returns them; the slab grows only where no free
+// node reaches the calling thread.
+std::vector<std::uint32_t> AcquireMany(TimerSlab& slab, std::uint32_t count) {
+  std::vector<std::uint32_t> taken;
+  for (std::uint32_t i = 0; i < count; ++i) taken.push_back(slab.Acquire());
+  return taken;
+}
+
+void ReleaseAll(TimerSlab& slab, const std::vector<std::uint32_t>& taken) {
+  for (const std::uint32_t index : taken) slab.Release(index);
+}
+
+TEST(SlabThreadCacheTest, AThreadsCacheReturnsToTheSlabWhenTheThreadExits) {
+  TimerSlab slab;
+  std::thread([&] { ReleaseAll(slab, AcquireMany(slab, kBatch + 10)); }).join();
+  const std::uint32_t capacity = slab.Capacity();
+  AcquireMany(slab, kBatch + 10);
+  EXPECT_EQ(slab.Capacity(), capacity);
+}
+
+TEST(SlabThreadCacheTest, AReleasingThreadPublishesBatchesAndKeepsAtMostTwo) {
+  if (!SlabThreadCache::kEnabled) GTEST_SKIP() << "threads keep no cache here";
+  TimerSlab slab;
+  const std::vector<std::uint32_t> taken = AcquireMany(slab, 5 * kBatch);
+  const std::uint32_t capacity = slab.Capacity();
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool released = false;
+  bool done = false;
+  // The releaser stays alive, its cache full, while this thread acquires.
+  std::thread releaser([&] {
+    ReleaseAll(slab, taken);
+    std::unique_lock<std::mutex> lock(mutex);
+    released = true;
+    changed.notify_all();
+    changed.wait(lock, [&] { return done; });
+  });
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    changed.wait(lock, [&] { return released; });
+  }
+  AcquireMany(slab, 3 * kBatch);
+  EXPECT_EQ(slab.Capacity(), capacity);  // published
+  AcquireMany(slab, 2 * kBatch);
+  EXPECT_EQ(slab.Capacity(), capacity + 2 * kBatch);  // kept by the releaser
+  {
+    const std::lock_guard<std::mutex> lock(mutex);
+    done = true;
+    changed.notify_all();
+  }
+  releaser.join();
+}
+
+TEST(SlabThreadCacheTest, AThreadUsingSeveralSlabsKeepsEachOnesNodesToIt) {
+  // Each slab in turn: a thread's cache serves one slab at a time, and gives
+  // the nodes back (only) to the slab they came from when it moves on.
+  TimerSlab first;
+  TimerSlab second;
+  ReleaseAll(first, AcquireMany(first, 3));
+  ReleaseAll(second, AcquireMany(second, 5));
+  AcquireMany(first, 3);
+  AcquireMany(second, 5);
+  EXPECT_EQ(first.Capacity(), 3U);
+  EXPECT_EQ(second.Capacity(), 5U);
+}
+
+TEST(SlabThreadCacheTest, ACacheHoldingNodesOfADestroyedSlabDropsThem) {
+  // Under AddressSanitizer: neither this thread moving to another slab nor a
+  // thread exiting touches the slab destroyed.
+  std::mutex mutex;
+  std::condition_variable changed;
+  int stage = 0;
+  auto await = [&](int wanted) {
+    std::unique_lock<std::mutex> lock(mutex);
+    changed.wait(lock, [&] { return stage >= wanted; });
+  };
+  auto advance = [&] {
+    const std::lock_guard<std::mutex> lock(mutex);
+    ++stage;
+    changed.notify_all();
+  };
+  auto slab = std::make_unique<TimerSlab>();
+  std::thread other([&] {
+    ReleaseAll(*slab, AcquireMany(*slab, 4));
+    advance();  // 1
+    await(2);
+  });
+  await(1);
+  ReleaseAll(*slab, AcquireMany(*slab, 4));
+  slab.reset();
+  advance();  // 2
+  other.join();
+  TimerSlab next;  // may take the destroyed one's address
+  EXPECT_EQ(next.Acquire(), 0U);
+  EXPECT_EQ(next.Capacity(), 1U);
+}
+
+TEST(SlabThreadCacheTest, NodesFlowFromStartingThreadsToAReleaserAndBackWithoutSharing) {
+  // As in the engine: starting threads acquire nodes and push them to one
+  // releasing thread through a request queue; nodes come back through the
+  // caches and the shared list only, which must order the releaser's writes
+  // to a node before its next holder's (the thread sanitizer checks).
+  TimerSlab slab;
+  constexpr int kStarters = 4;
+  constexpr int kStarts = 20000;
+  auto holders = std::make_unique<std::atomic<int>[]>(std::size_t{1} << 17);
+  std::atomic<int> collisions{0};
+  RequestQueue<SlabStartLinks> requests(SlabStartLinks{&slab});
+  std::thread releaser([&] {
+    for (int released = 0; released < kStarters * kStarts;) {
+      const std::uint32_t index = requests.Pop();
+      if (index == kNoNode) {
+        std::this_thread::yield();
+        continue;
+      }
+      slab.At(index).wheel.due = -1;
+      holders[index].store(0, std::memory_order_relaxed);  // no ordering of its own
+      slab.Release(index);
+      ++released;
+    }
+  });
+  std::vector<std::thread> starters;
+  for (int t = 0; t < kStarters; ++t) {
+    starters.emplace_back([&, t] {
+      for (int i = 0; i < kStarts; ++i) {
+        const std::uint32_t index = slab.Acquire();
+        if (holders[index].exchange(t + 1, std::memory_order_relaxed) != 0) {
+          collisions.fetch_add(1);
+        }
+        slab.At(index).wheel.due = t;
+        slab.At(index).Publish(&kOwner);
+        requests.Push(index);
+      }
+    });
+  }
+  for (std::thread& starter : starters) starter.join();
+  releaser.join();
+  EXPECT_EQ(collisions.load(), 0);
+  EXPECT_LE(slab.Capacity(), 1U << 17);
 }
 
 }  // namespace
