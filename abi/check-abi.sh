@@ -5,8 +5,9 @@
 #
 #   check-abi.sh LIBRARY BASELINE
 #
-# No suppression is applied (not even libabigail's default one) and the
-# library must carry debug information.
+# The one suppression is abi/private-types.suppr (the companions' private
+# types, declared in no installed header); libabigail's default one is not
+# applied, and the library must carry debug information.
 set -euo pipefail
 
 lib=$1
@@ -17,7 +18,7 @@ readonly ERROR=1 USAGE_ERROR=2 ABI_CHANGE=4 ABI_INCOMPATIBLE_CHANGE=8
 
 status=0
 report=$(abidiff --no-default-suppression --fail-no-debug-info --no-added-syms \
-  "$baseline" "$lib") || status=$?
+  --suppressions "$(dirname "$0")/private-types.suppr" "$baseline" "$lib") || status=$?
 printf '%s\n' "$report"
 
 if (( status & (ERROR | USAGE_ERROR) )); then
