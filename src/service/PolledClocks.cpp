@@ -12,7 +12,7 @@ constexpr std::int64_t kNever = std::numeric_limits<std::int64_t>::max();
 constexpr std::int64_t kNanosPerMicro = 1000;
 
 // The first key that the queue may have due: an exact deadline, or the start
-// of the wheel's earliest slot (kMinKey while a slot is partly moved).
+// of the wheel's earliest slot (H while a slot is partly moved down).
 std::int64_t Earliest(const ClockWheel& wheel) noexcept {
   return std::min(wheel.NextDue(), wheel.NextAdvance());
 }

@@ -78,8 +78,13 @@ class ServiceEngine {
   static constexpr std::chrono::milliseconds kRequestDelay{1};
   // How far ahead of the steady clock the worker moves starts down its
   // wheel (and wakes for that), so that the bounded steps of moving a
-  // crowded slot are done before its first start is due: 2^24 ns, 16 slots.
-  static constexpr std::chrono::nanoseconds kSteadyLead{std::int64_t{1} << 24};
+  // crowded slot are done before its first start is due: at least 2^25 ns
+  // (32 slots), plus kMovePerStart for every start in the wheel (moving a
+  // start costs up to a cache miss, and all of them may share one slot), at
+  // most kLongestLead. See SteadyLead().
+  static constexpr std::chrono::nanoseconds kSteadyLead{std::int64_t{1} << 25};
+  static constexpr std::chrono::nanoseconds kMovePerStart{512};
+  static constexpr std::chrono::nanoseconds kLongestLead{std::int64_t{1} << 30};
   // A steady start due sooner than this from now goes into its wheel under
   // the lock: queued requests (a burst of starts taken in slower than they
   // come) must not make it late.
@@ -221,6 +226,8 @@ class ServiceEngine {
   // Runs one due start's callback unless it was cancelled or taken since.
   bool Fire(const DueStart& due, Lock& lock) noexcept;
   std::int64_t NextWake() const noexcept;
+  // How far ahead of the steady clock its wheel is moved now, in ns.
+  std::int64_t SteadyLead() const noexcept;
   static void YieldLock(Lock& lock) noexcept;
 
   const Options options_;

@@ -167,13 +167,14 @@ class TimerWheel {
     return front != nullptr && front->due <= now && Below(Unsigned(front->due));
   }
 
-  // The key from which Advance has work: kMinKey while a slot above level 0
-  // is only partly moved down, else the first key of the earliest occupied
-  // slot (at most H while a level-0 slot is partly in the heap), kMaxKey for
-  // an empty wheel. Advance with `until` past it moves starts.
+  // The key from which Advance has work: H while a slot above level 0 is
+  // only partly moved down (every key outside the heap is at or past H),
+  // else the first key of the earliest occupied slot (at most H while a
+  // level-0 slot is partly in the heap), kMaxKey for an empty wheel. Advance
+  // with `until` past it moves starts.
   std::int64_t NextAdvance() const noexcept {
     if (pastEnd_) return kMaxKey;
-    if (EnteredLevel() != 0) return kMinKey;
+    if (EnteredLevel() != 0) return Signed(horizon_);
     unsigned level = 0;
     std::uint64_t start = 0;
     if (!NextSlot(level, start)) return kMaxKey;

@@ -75,11 +75,20 @@ void ServiceEngine::Run() noexcept {
   }
 }
 
+std::int64_t ServiceEngine::SteadyLead() const noexcept {
+  // At most 2^32 starts: the product fits in 64 bits.
+  const auto perStart = static_cast<std::uint64_t>(kMovePerStart.count());
+  const std::uint64_t lead =
+      static_cast<std::uint64_t>(kSteadyLead.count()) + steady_.Size() * perStart;
+  return static_cast<std::int64_t>(
+      std::min(lead, static_cast<std::uint64_t>(kLongestLead.count())));
+}
+
 std::int64_t ServiceEngine::NextWake() const noexcept {
-  // The steady wheel moves starts down ahead of their time (kSteadyLead).
+  // The steady wheel moves starts down ahead of their time (SteadyLead).
   std::int64_t advance = steady_.NextAdvance();
   if (advance != ClockWheel::kMinKey && advance != ClockWheel::kMaxKey) {
-    advance = Quorin::Detail::SaturatingAdd(advance, -kSteadyLead.count());
+    advance = Quorin::Detail::SaturatingAdd(advance, -SteadyLead());
   }
   return std::min({steady_.NextDue(), advance, nextRead_});
 }
@@ -123,9 +132,9 @@ void ServiceEngine::Refill(Source& source, std::uint32_t tag, Lock& lock) {
   for (;;) {
     // The steady wheel is moved ahead of the reading, so that a slot of many
     // starts has moved down before the first of them is due.
-    wheel.Advance(source.nanos ? Quorin::Detail::SaturatingAdd(source.reading, kSteadyLead.count())
-                               : source.reading,
-                  kStepBudget);
+    wheel.Advance(
+        source.nanos ? Quorin::Detail::SaturatingAdd(source.reading, SteadyLead()) : source.reading,
+        kStepBudget);
     const std::size_t count = wheel.PopDue(source.reading, popped_.data(), kStepBudget);
     for (std::size_t i = 0; i < count; ++i) {
       const std::uint32_t index = popped_[i];

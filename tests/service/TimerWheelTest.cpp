@@ -242,6 +242,33 @@ TEST(TimerWheelTest, BoundsTheWorkOfEachCall) {
   for (std::uint32_t i = 0; i < 64; ++i) EXPECT_EQ(out[i], kStarts - 1 - i);
 }
 
+TEST(TimerWheelTest, AFarSlotPartlyMovedDownClaimsNoWorkBeforeItsFirstKey) {
+  // The worker moves slots down ahead of the clock. While a crowded slot of
+  // level 1 is only partly moved, the wheel must still say that nothing in
+  // it is due before the slot's first key: a step at an earlier `now` may
+  // then stop, run what is due and move the rest later.
+  constexpr std::uint32_t kStarts = 1000;
+  constexpr std::size_t kBudget = 10;
+  std::vector<WheelHook> hooks(kStarts);
+  Wheel wheel(VectorHooks{&hooks}, 20, 0);
+  const std::int64_t slotStart = std::int64_t{64} << 20;  // level 1's second slot
+  for (std::uint32_t i = 0; i < kStarts; ++i) {
+    hooks[i].due = slotStart + i;
+    hooks[i].sequence = i + 1;
+    wheel.Insert(i);
+  }
+  const std::int64_t now = slotStart - 1000;
+  EXPECT_EQ(wheel.Advance(slotStart, kBudget), kBudget);
+  EXPECT_EQ(wheel.NextAdvance(), slotStart);
+  EXPECT_FALSE(wheel.HasDue(now));
+  while (wheel.Advance(slotStart + kStarts, kBudget) > 0) {
+  }
+  std::vector<std::uint32_t> out(kStarts);
+  EXPECT_EQ(wheel.PopDue(now, out.data(), out.size()), 0U);
+  EXPECT_EQ(wheel.PopDue(slotStart + kStarts, out.data(), out.size()), kStarts);
+  for (std::uint32_t i = 0; i < kStarts; ++i) EXPECT_EQ(out[i], i);
+}
+
 TEST(TimerWheelTest, RemovedStartsDoNotComplete) {
   WheelFixture fixture(4, 0, 1024);
   const std::uint32_t nearStart = fixture.Insert(10);      // in the heap
