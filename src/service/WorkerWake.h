@@ -10,8 +10,8 @@
 //   worker:   Announce(until); if its queues are not Empty: Abort() and go
 //             on, else Sleep() (returns at `until` or on a signal).
 //   producer: push the request, then say by when the worker must look at
-//             it: ActWithin(delay, due time less the wheel's lead) for a
-//             start, ActWithin(delay) for a cancel, ActBy(now) for a start on
+//             it: ActWithin(delay, due time) for a steady start,
+//             ActWithin(delay) for a cancel, ActBy(now) for a start on
 //             a polled clock. The delay bounds how long requests wait in the
 //             queue (so the worker never meets a backlog of starts at their
 //             due time, and SecondOutcomes follow their Cancels promptly), and
