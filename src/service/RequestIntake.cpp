@@ -117,7 +117,7 @@ void ServiceEngine::IntakeAll(Lock& lock) noexcept {
     if (RequestsEmpty()) return;
     // A push is under way on another thread, and hides what follows it.
     lock.unlock();
-    std::this_thread::yield();
+    YieldThread();
     lock.lock();
   }
 }

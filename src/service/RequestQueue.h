@@ -18,13 +18,13 @@
 //   - A node may be pushed again once it has been popped (a slab node reused
 //     for a later start).
 //   - `Links` maps an index to the node's link of this queue
-//     (std::atomic<std::uint32_t>& operator()(std::uint32_t) const); indices
+//     (Atomic<std::uint32_t>& operator()(std::uint32_t) const); indices
 //     are below 2^31.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 
+#include "Sync.h"
 #include "TimerNode.h"
 
 namespace Quorin::Time::Service::Detail {
@@ -77,14 +77,14 @@ class RequestQueue {
  private:
   static constexpr std::uint32_t kStub = 0xFFFFFFFDU;
 
-  std::atomic<std::uint32_t>& Link(std::uint32_t index) const noexcept {
+  Atomic<std::uint32_t>& Link(std::uint32_t index) const noexcept {
     return index == kStub ? stub_ : links_(index);
   }
 
   Links links_;
-  mutable std::atomic<std::uint32_t> stub_{kNoNode};
-  std::atomic<std::uint32_t> tail_{kStub};  // the newest element
-  std::uint32_t head_ = kStub;              // consumer's: the oldest element
+  mutable Atomic<std::uint32_t> stub_{kNoNode};
+  Atomic<std::uint32_t> tail_{kStub};  // the newest element
+  std::uint32_t head_ = kStub;         // consumer's: the oldest element
 };
 
 }  // namespace Quorin::Time::Service::Detail

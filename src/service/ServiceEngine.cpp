@@ -65,7 +65,7 @@ ServiceEngine::ServiceEngine(Options options)
 ServiceEngine::~ServiceEngine() = default;
 
 void ServiceEngine::Register(TimerCore& owner) {
-  const std::lock_guard<std::mutex> lock(mutex_);
+  const std::lock_guard<Mutex> lock(mutex_);
   owner.prevCore = nullptr;
   owner.nextCore = cores_;
   if (cores_ != nullptr) cores_->prevCore = &owner;
@@ -334,7 +334,7 @@ void ServiceEngine::Retire(TimerCore& owner) noexcept {
 
 void ServiceEngine::Stop() noexcept {
   {
-    const std::lock_guard<std::mutex> lock(mutex_);
+    const std::lock_guard<Mutex> lock(mutex_);
     stopping_.store(true, std::memory_order_seq_cst);
   }
   wake_.ActBy(WorkerWake::Now());

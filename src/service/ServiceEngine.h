@@ -35,13 +35,10 @@
 // a backlog of queued requests never makes a start that is due soon late.
 #pragma once
 
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -53,6 +50,7 @@
 #include "NodeLists.h"
 #include "PolledClocks.h"
 #include "RequestQueue.h"
+#include "Sync.h"
 #include "TimerCore.h"
 #include "TimerSlab.h"
 #include "WallClockAlarm.h"
@@ -119,7 +117,7 @@ class ServiceEngine {
   void Drain() noexcept;
 
  private:
-  using Lock = std::unique_lock<std::mutex>;
+  using Lock = std::unique_lock<Mutex>;
   // Who runs a callback of which timer right now, outside the lock.
   struct Running {
     const TimerCore* owner = nullptr;
@@ -233,7 +231,7 @@ class ServiceEngine {
   const Options options_;
   const std::chrono::microseconds pollInterval_;
   TimerSlab& slab_;
-  mutable std::mutex mutex_;
+  mutable Mutex mutex_;
   ClockWheel steady_;
   PolledClocks polled_;
   CancelQueue cancelled_;
@@ -244,12 +242,12 @@ class ServiceEngine {
   WallClockAlarm alarm_;  // the worker's
   // Start order. Written under the mutex only; read without it by the worker
   // around each reading of a polled clock.
-  std::atomic<std::uint64_t> nextSequence_{0};
+  Atomic<std::uint64_t> nextSequence_{0};
   Running worker_;
   Running drainer_;
-  std::condition_variable idle_;
+  CondVar idle_;
   int idleWaiters_ = 0;
-  std::atomic<bool> stopping_{false};
+  Atomic<bool> stopping_{false};
   bool drained_ = false;  // the factory's drain has run
   bool repoll_ = false;   // a start on a polled clock since the last reading
   std::int64_t nextRead_;

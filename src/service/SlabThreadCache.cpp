@@ -1,8 +1,8 @@
 #include "SlabThreadCache.h"
 
 #include <algorithm>
-#include <mutex>
 #include <vector>
+#include "Sync.h"
 
 namespace Quorin::Time::Service::Detail {
 
@@ -13,7 +13,7 @@ namespace {
 // threads may still exit after static destructors have run. Made by the
 // first slab's constructor, so the noexcept callers never allocate it.
 struct LiveSlabs {
-  std::mutex mutex;
+  Mutex mutex;
   std::uint64_t lastSerial = 0;
   std::vector<std::uint64_t> serials;
 };
@@ -72,7 +72,7 @@ void SlabThreadCache::Return() noexcept {
   if (serial_ == 0) return;
   if (current_ != kNoNode || spare_ != kNoNode) {
     LiveSlabs& registry = Registry();
-    const std::lock_guard<std::mutex> lock(registry.mutex);
+    const std::lock_guard<Mutex> lock(registry.mutex);
     const auto& serials = registry.serials;
     if (std::find(serials.begin(), serials.end(), serial_) != serials.end()) {
       if (current_ != kNoNode) slab_->PushChain(current_);
@@ -88,14 +88,14 @@ void SlabThreadCache::Return() noexcept {
 
 std::uint64_t SlabThreadCache::Register() {
   LiveSlabs& registry = Registry();
-  const std::lock_guard<std::mutex> lock(registry.mutex);
+  const std::lock_guard<Mutex> lock(registry.mutex);
   registry.serials.push_back(registry.lastSerial + 1);
   return ++registry.lastSerial;
 }
 
 void SlabThreadCache::Unregister(std::uint64_t serial) noexcept {
   LiveSlabs& registry = Registry();
-  const std::lock_guard<std::mutex> lock(registry.mutex);
+  const std::lock_guard<Mutex> lock(registry.mutex);
   auto& serials = registry.serials;
   serials.erase(std::remove(serials.begin(), serials.end(), serial), serials.end());
 }

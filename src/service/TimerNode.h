@@ -40,10 +40,11 @@
 // Links are slab indices (32 bits on every target); kNoNode is none.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 
 #include <time/Timer.h>
+
+#include "Sync.h"
 
 namespace Quorin::Time::Service::Detail {
 
@@ -85,10 +86,10 @@ struct StateWord {
 struct TimerNode {
   ITimer::CompletionCallback completion;
   WheelHook wheel;
-  std::atomic<const void*> owner{nullptr};
-  std::atomic<std::uint32_t> word{0};
-  std::atomic<std::uint32_t> startLink{kNoNode};
-  std::atomic<std::uint32_t> cancelLink{kNoNode};
+  Atomic<const void*> owner{nullptr};
+  Atomic<std::uint32_t> word{0};
+  Atomic<std::uint32_t> startLink{kNoNode};
+  Atomic<std::uint32_t> cancelLink{kNoNode};
   std::uint32_t ownerNext = kNoNode;
   std::uint32_t ownerPrev = kNoNode;
   // Which of its requests the engine has taken in (the engine's own marks):

@@ -64,7 +64,7 @@ void TimerSlab::Release(std::uint32_t index) noexcept {
 }
 
 void TimerSlab::PushChain(std::uint32_t first) noexcept {
-  std::atomic<std::uint32_t>& link = At(first).cancelLink;
+  Atomic<std::uint32_t>& link = At(first).cancelLink;
   std::uint64_t head = free_.load(std::memory_order_relaxed);
   do {
     link.store(HeadIndex(head), std::memory_order_relaxed);
@@ -89,7 +89,7 @@ std::uint32_t TimerSlab::PopChain() noexcept {
 }
 
 std::uint32_t TimerSlab::Grow() {
-  const std::lock_guard<std::mutex> lock(growMutex_);
+  const std::lock_guard<Mutex> lock(growMutex_);
   if (HeadIndex(free_.load(std::memory_order_acquire)) != kNoNode) return kNoNode;
   const std::uint32_t index = made_.load(std::memory_order_relaxed);
   if (index == reserved_) {

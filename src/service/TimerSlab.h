@@ -42,15 +42,14 @@
 #pragma once
 
 #include <array>
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 
 #include <time/Timer.h>
 
 #include "BitScan.h"
 #include "SlabId.h"
+#include "Sync.h"
 #include "TimerNode.h"
 
 namespace Quorin::Time::Service::Detail {
@@ -145,13 +144,13 @@ class TimerSlab {
   std::uint32_t Grow();
 
   const std::uint64_t serial_;  // names this slab to the thread caches
-  std::atomic<std::uint64_t> free_{Head(0, kNoNode)};
-  std::atomic<std::uint32_t> made_{0};  // nodes constructed, in index order
-  std::atomic<std::size_t> retired_{0};
-  std::mutex growMutex_;
+  Atomic<std::uint64_t> free_{Head(0, kNoNode)};
+  Atomic<std::uint32_t> made_{0};  // nodes constructed, in index order
+  Atomic<std::size_t> retired_{0};
+  Mutex growMutex_;
   unsigned chunkCount_ = 0;     // chunks reserved; guarded by growMutex_
   std::uint32_t reserved_ = 0;  // indices they hold; guarded by growMutex_
-  std::array<std::atomic<TimerNode*>, kMaxChunks> chunks_{};
+  std::array<Atomic<TimerNode*>, kMaxChunks> chunks_{};
 };
 
 constexpr unsigned TimerSlab::ChunkOf(std::uint32_t index) noexcept {
@@ -167,13 +166,13 @@ struct SlabWheelHooks {
 };
 struct SlabStartLinks {
   const TimerSlab* slab;
-  std::atomic<std::uint32_t>& operator()(std::uint32_t index) const noexcept {
+  Atomic<std::uint32_t>& operator()(std::uint32_t index) const noexcept {
     return slab->At(index).startLink;
   }
 };
 struct SlabCancelLinks {
   const TimerSlab* slab;
-  std::atomic<std::uint32_t>& operator()(std::uint32_t index) const noexcept {
+  Atomic<std::uint32_t>& operator()(std::uint32_t index) const noexcept {
     return slab->At(index).cancelLink;
   }
 };

@@ -102,7 +102,7 @@ WorkerWake::~WorkerWake() = default;
 void WorkerWake::Signal() {
   signals_.fetch_add(1, std::memory_order_relaxed);
   {
-    const std::lock_guard<std::mutex> lock(mutex_);
+    const std::lock_guard<Mutex> lock(mutex_);
     signalled_ = true;
   }
   wake_.notify_one();
@@ -110,7 +110,7 @@ void WorkerWake::Signal() {
 
 void WorkerWake::Sleep(WallClockAlarm* /*alarm*/) {
   {
-    std::unique_lock<std::mutex> lock(mutex_);
+    std::unique_lock<Mutex> lock(mutex_);
     const std::int64_t until = SleepUntil(wakeAt_.load(std::memory_order_seq_cst));
     wake_.wait_until(lock, StdSteady::time_point(StdSteady::duration(until)),
                      [this] { return signalled_; });

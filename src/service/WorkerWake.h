@@ -33,13 +33,11 @@
 // on a condition variable, and alarms are unsupported (WallClockAlarm.h).
 #pragma once
 
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <limits>
-#include <mutex>
 
+#include "Sync.h"
 #include "WallClockAlarm.h"
 
 namespace Quorin::Time::Service::Detail {
@@ -90,13 +88,13 @@ class WorkerWake {
  private:
   void Signal();
 
-  std::atomic<std::int64_t> wakeAt_{kAwake};
-  std::atomic<std::uint64_t> signals_{0};
+  Atomic<std::int64_t> wakeAt_{kAwake};
+  Atomic<std::uint64_t> signals_{0};
 #if defined(__linux__)
   int event_ = -1;  // the eventfd that Signal writes
 #else
-  std::mutex mutex_;
-  std::condition_variable wake_;
+  Mutex mutex_;
+  CondVar wake_;
   bool signalled_ = false;  // guarded by mutex_
 #endif
 };

@@ -1,0 +1,39 @@
+// Sync.h: the atomics, mutexes, condition variables and thread operations
+// that the timer service's engine uses, under names of its own.
+//
+// Private to the timer service. In the product these are exactly the
+// standard types. A test build of the engine may define
+// QUORIN_TIME_SERVICE_SCHEDULED and supply its own versions, which hand
+// every atomic step, lock and wait to a scheduler that runs one thread at a
+// time; the engine's code is the same in both builds.
+//
+// Notes:
+//   - Memory orders are the standard std::memory_order values in both builds.
+//   - Thread ids are the standard ones in both builds.
+#pragma once
+
+#if defined(QUORIN_TIME_SERVICE_SCHEDULED)
+#include "ScheduledSync.h"
+#else
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+namespace Quorin::Time::Service::Detail {
+
+template <typename T>
+using Atomic = std::atomic<T>;
+using Mutex = std::mutex;
+using CondVar = std::condition_variable;
+using Thread = std::thread;
+
+// Lets another thread run (a push under way elsewhere hides what follows it).
+inline void YieldThread() noexcept {
+  std::this_thread::yield();
+}
+
+}  // namespace Quorin::Time::Service::Detail
+
+#endif
