@@ -14,10 +14,11 @@
 // The clock. A duration timer has no clock to read, yet the next duration is
 // the next grid point minus the current time, so RepeatingTimer also takes the
 // steady clock the timer counts on. The one-argument constructor uses
-// SteadyClock, which is the clock of ThreadTimerFactory's duration timers. A
-// ManualTimerFactory's duration timers count on its Steady() clock: pass
-// factory.CreateSteadyClock() (or a ManualTimerFactory's own timers read the
-// wrong time and the ticks land off the grid):
+// SteadyClock, the clock of ThreadTimerFactory's duration timers. A
+// ManualTimerFactory's duration timers count on its Steady() clock, which its
+// CreateSteadyClock() returns; with SteadyClock instead, the ticks would read
+// real time and land off the manual grid. Code written against Factory can
+// pass the factory's CreateSteadyClock() for both:
 //
 //   ManualTimerFactory factory;
 //   RepeatingTimer ticker(factory.CreateDurationTimer(), factory.CreateSteadyClock());
