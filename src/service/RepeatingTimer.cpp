@@ -73,7 +73,8 @@ class RepeatingTimerState : public std::enable_shared_from_this<RepeatingTimerSt
   void Start(Duration period, Callback onTick) {
     Callback released;
     const std::lock_guard<std::recursive_mutex> lock(mutex_);
-    released = StopLocked();
+    StopLocked();
+    released = std::move(onTick_);
     running_ = true;
     period_ = period;
     onTick_ = std::move(onTick);
@@ -88,7 +89,8 @@ class RepeatingTimerState : public std::enable_shared_from_this<RepeatingTimerSt
   void Stop() {
     Callback released;
     const std::lock_guard<std::recursive_mutex> lock(mutex_);
-    released = StopLocked();
+    StopLocked();
+    released = std::move(onTick_);
   }
 
   bool IsRunning() const {
@@ -103,7 +105,8 @@ class RepeatingTimerState : public std::enable_shared_from_this<RepeatingTimerSt
     std::shared_ptr<IDurationTimer> timer;
     Callback released;
     std::unique_lock<std::recursive_mutex> lock(mutex_);
-    released = StopLocked();
+    StopLocked();
+    released = std::move(onTick_);
     const std::thread::id self = std::this_thread::get_id();
     tickEnded_.wait(lock, [&] {
       return std::all_of(tickThreads_.begin(), tickThreads_.end(),
@@ -115,14 +118,14 @@ class RepeatingTimerState : public std::enable_shared_from_this<RepeatingTimerSt
 
  private:
   // Cancels the pending tick, if any, and makes every tick under way stale.
-  // Returns the callback, to be destroyed once the lock is released.
-  Callback StopLocked() {
+  // Keeps the callback: Stop, Start and the destructor release it, after
+  // letting go of the lock.
+  void StopLocked() {
     if (armedId_ != nullptr) timer_->Cancel(armedId_);
     armedSequence_ = 0;
     armedId_ = nullptr;
     running_ = false;
     ++generation_;
-    return std::move(onTick_);
   }
 
   // Starts the timer for the next tick, `delay` from now. A start that the
@@ -156,7 +159,6 @@ class RepeatingTimerState : public std::enable_shared_from_this<RepeatingTimerSt
   }
 
   void OnCompletion(std::uint64_t sequence, ITimer::FinishReason reason) {
-    Callback released;
     std::unique_lock<std::recursive_mutex> lock(mutex_);
     if (sequence != armedSequence_) return;  // stopped or restarted since
     armedSequence_ = 0;
@@ -164,7 +166,7 @@ class RepeatingTimerState : public std::enable_shared_from_this<RepeatingTimerSt
     if (reason != ITimer::FinishReason::FirstOutcome) {
       // Not asked for by Stop, Start or the destructor, which make the start
       // stale first: the timer is gone or someone else cancelled it.
-      released = StopLocked();
+      StopLocked();
       return;
     }
     Callback onTick = onTick_;
@@ -178,7 +180,7 @@ class RepeatingTimerState : public std::enable_shared_from_this<RepeatingTimerSt
       onTick.reset();
       lock.lock();
       EndTickLocked();
-      if (generation == generation_) released = StopLocked();
+      if (generation == generation_) StopLocked();
       throw;
     }
     // What onTick captures may be released here, after a Stop: never under
