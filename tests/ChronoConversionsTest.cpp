@@ -72,8 +72,9 @@ TEST(ChronoConversions, CoarserUnitsSaturateWhenScaled) {
   for (const Case& c : seconds) {
     EXPECT_EQ(DurationFromChrono(std::chrono::seconds(c.from)).count(), c.to) << c.from;
   }
-  EXPECT_EQ(DurationFromChrono(std::chrono::hours::max()), Us::max());
-  EXPECT_EQ(DurationFromChrono(std::chrono::hours::min()), Us::min());
+  using Hours = std::chrono::duration<std::int64_t, std::ratio<3600>>;
+  EXPECT_EQ(DurationFromChrono(Hours::max()), Us::max());
+  EXPECT_EQ(DurationFromChrono(Hours::min()), Us::min());
   EXPECT_EQ(DurationFromChrono(std::chrono::microseconds::min()), Us::min());
 }
 
@@ -197,23 +198,29 @@ TEST(ChronoConversions, RoundTrips) {
 }
 
 // A converted reading is what the library's clock reads at that instant: same
-// epoch, same unit, same truncation.
-TEST(ChronoConversions, ReadingsMatchTheLibraryClocks) {
-  const SteadyClock steadyClock;
-  const TimePoint steadyBefore = FromChronoSteadyTime(std::chrono::steady_clock::now());
-  const TimePoint steady = steadyClock.Now();
-  const TimePoint steadyAfter = FromChronoSteadyTime(std::chrono::steady_clock::now());
-  EXPECT_LE(steadyBefore, steady);
-  EXPECT_LE(steady, steadyAfter);
+// epoch, same unit, same truncation. A wall clock set back between the
+// readings shows as `after` before `before`, and that attempt is not judged.
+template <typename StdClock, typename Convert>
+void ExpectReadingBetweenConverted(const Quorin::Time::IClock& clock, Convert convert) {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    const TimePoint before = convert(StdClock::now());
+    const TimePoint reading = clock.Now();
+    const TimePoint after = convert(StdClock::now());
+    if (after < before) continue;
+    EXPECT_LE(before, reading);
+    EXPECT_LE(reading, after);
+    return;
+  }
+  ADD_FAILURE() << "the clock went back in every attempt";
+}
 
-  // The wall clock may be set back between the readings; it seldom is, so
-  // a failure here is worth a second look rather than a retry.
+TEST(ChronoConversions, ReadingsMatchTheLibraryClocks) {
+  ExpectReadingBetweenConverted<std::chrono::steady_clock>(
+      SteadyClock(),
+      [](std::chrono::steady_clock::time_point t) { return FromChronoSteadyTime(t); });
   const SystemClock systemClock;
-  const TimePoint systemBefore = FromChronoSystemTime(std::chrono::system_clock::now());
-  const TimePoint system = systemClock.Now();
-  const TimePoint systemAfter = FromChronoSystemTime(std::chrono::system_clock::now());
-  EXPECT_LE(systemBefore, system);
-  EXPECT_LE(system, systemAfter);
+  ExpectReadingBetweenConverted<std::chrono::system_clock>(
+      systemClock, [](std::chrono::system_clock::time_point t) { return FromChronoSystemTime(t); });
   EXPECT_EQ(ToChronoSystemTime(systemClock.FromTimeT(86'400)).time_since_epoch(),
             std::chrono::hours(24));
 }
