@@ -61,10 +61,13 @@ Duration DelayUntil(TimePoint due, TimePoint now) noexcept {
 // weakly: the state lives as long as the RepeatingTimer, or while a tick that
 // has begun is still running.
 //
-// One recursive mutex guards everything. It is held across the timer's Start
-// and Cancel (neither runs a completion that waits for anything; a timer
-// whose factory is gone completes a Start with SecondOutcome inside it, on
-// this thread, which the recursion lets through) and never across onTick.
+// One recursive mutex guards everything. It is held across the timer's
+// Cancel, which never runs a completion (the contract's point 2), and across
+// its Start, which runs one only when the timer's factory is gone: a
+// SecondOutcome, inside Start on this thread, which the recursion lets
+// through. A timer whose Start waited for one of its running callbacks would
+// deadlock here; the project's timers never do. It is never held across
+// onTick, nor while the user's callback is destroyed.
 class RepeatingTimerState : public std::enable_shared_from_this<RepeatingTimerState> {
  public:
   RepeatingTimerState(std::shared_ptr<IDurationTimer> timer, std::shared_ptr<ISteadyClock> clock)
@@ -175,7 +178,7 @@ class RepeatingTimerState : public std::enable_shared_from_this<RepeatingTimerSt
     tickThreads_.push_back(std::this_thread::get_id());
     lock.unlock();
     try {
-      if (*onTick) (*onTick)();
+      if (onTick && *onTick) (*onTick)();
     } catch (...) {
       onTick.reset();
       lock.lock();
