@@ -222,18 +222,6 @@ TEST_F(RepeatingTimerOnManualTime, MayBeDestroyedFromItsCallback) {
   EXPECT_EQ(factory_.PendingCount(), 0u);
 }
 
-TEST_F(RepeatingTimerOnManualTime, DestructionCancelsAndReleasesEverything) {
-  auto token = std::make_shared<int>(0);
-  const std::weak_ptr<int> watched = token;
-  repeating_->Start(10us, [token] {});
-  token.reset();
-  factory_.Advance(10us);
-  repeating_.reset();
-  EXPECT_TRUE(watched.expired());
-  EXPECT_EQ(factory_.PendingCount(), 0u);
-  EXPECT_EQ(factory_.Advance(100us), 0u);
-}
-
 // Stop releases what the callback captures; a tick running at that moment
 // keeps it until it returns.
 TEST_F(RepeatingTimerOnManualTime, StopReleasesTheCallback) {
@@ -265,20 +253,24 @@ TEST(RepeatingTimer, StopsWhenTheTimersFactoryIsDestroyed) {
   EXPECT_EQ(ticks, 0);
 }
 
-// A shared timer: the repeating timer's Stop and destruction leave the other
-// owner's starts alone.
-TEST(RepeatingTimer, LeavesTheOtherStartsOfASharedTimerAlone) {
+// On a shared timer, the destructor cannot count on the timer's teardown: it
+// cancels its own pending tick and releases the callback itself, and leaves
+// the other owner's starts alone.
+TEST(RepeatingTimer, DestructionCancelsItsTickAndLeavesTheSharedTimersOtherStarts) {
   ManualTimerFactory factory;
   const std::shared_ptr<IDurationTimer> timer = factory.CreateDurationTimer();
+  auto token = std::make_shared<int>(0);
+  const std::weak_ptr<int> watched = token;
   int ticks = 0;
   int fired = 0;
   auto repeating = std::make_unique<RepeatingTimer>(timer, factory.CreateSteadyClock());
-  repeating->Start(10us, [&] { ++ticks; });
+  repeating->Start(10us, [&ticks, token] { ++ticks; });
+  token.reset();
   TimerId* other = timer->Start(30us, [&] { ++fired; }, {});
   factory.Advance(10us);
-  repeating->Stop();
-  repeating->Start(10us, [&] { ++ticks; });
   repeating.reset();
+  EXPECT_TRUE(watched.expired());
+  EXPECT_EQ(factory.PendingCount(), 1u);
   EXPECT_TRUE(timer->IsPending(other));
   factory.Advance(20us);
   EXPECT_EQ(ticks, 1);
