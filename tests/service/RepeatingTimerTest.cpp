@@ -10,6 +10,7 @@
 #include <initializer_list>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -98,6 +99,34 @@ TEST_F(RepeatingTimerOnManualTime, TicksStayOnTheGrid) {
     for (std::int64_t& tick : ticks_) tick -= start.time_since_epoch().count();
     EXPECT_EQ(ticks_, c.ticks);
     EXPECT_EQ(factory_.PendingCount(), 0u);
+  }
+}
+
+// Random periods and steps against a reference model of the grid: a tick at
+// each step that reaches the due time, and the next due time the first grid
+// point after the step's end.
+TEST_F(RepeatingTimerOnManualTime, TicksMatchAReferenceModelOnRandomSteps) {
+  std::mt19937_64 random(20261226);  // fixed: a failure replays
+  for (int run = 0; run < 200; ++run) {
+    const std::int64_t period = std::uniform_int_distribution<std::int64_t>(1, 50)(random);
+    std::uniform_int_distribution<std::int64_t> step(0, period * 3);
+    ticks_.clear();
+    const std::int64_t start = factory_.Steady().Now().time_since_epoch().count();
+    repeating_->Start(Duration(period), Record());
+    std::vector<std::int64_t> expected;
+    std::int64_t now = start;
+    std::int64_t due = start + period;
+    for (int i = 0; i < 30; ++i) {
+      const std::int64_t size = step(random);
+      factory_.Advance(Duration(size));
+      now += size;
+      if (now >= due) {
+        expected.push_back(now);
+        due += ((now - due) / period + 1) * period;
+      }
+    }
+    repeating_->Stop();
+    ASSERT_EQ(ticks_, expected) << "run " << run << ", period " << period;
   }
 }
 
