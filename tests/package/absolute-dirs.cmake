@@ -59,12 +59,14 @@ foreach(line IN ITEMS "libdir=${LIBDIR}" "includedir=${INCLUDEDIR}")
   endif()
 endforeach()
 
-execute_process(
-  COMMAND "${CMAKE_COMMAND}" -E env "CXX=${CXX_COMPILER}" "CXXFLAGS=${CXX_FLAGS}"
-    "LDFLAGS=${EXE_LINKER_FLAGS}"
-    bash "${CMAKE_CURRENT_LIST_DIR}/pkg-config/build-and-run.sh"
-    "${LIBDIR}/pkgconfig" "${WORK_DIR}/pkg-config" "${VERSION}"
-  COMMAND_ERROR_IS_FATAL ANY)
+foreach(module IN ITEMS quorin-time quorin-time-service)
+  execute_process(
+    COMMAND "${CMAKE_COMMAND}" -E env "CXX=${CXX_COMPILER}" "CXXFLAGS=${CXX_FLAGS}"
+      "LDFLAGS=${EXE_LINKER_FLAGS}"
+      bash "${CMAKE_CURRENT_LIST_DIR}/pkg-config/build-and-run.sh"
+      "${LIBDIR}/pkgconfig" "${WORK_DIR}/pkg-config/${module}" "${VERSION}" ${module}
+    COMMAND_ERROR_IS_FATAL ANY)
+endforeach()
 
 execute_process(
   COMMAND "${CMAKE_COMMAND}" -P "${CMAKE_CURRENT_LIST_DIR}/run-client.cmake" --
