@@ -5,6 +5,7 @@
 #elif defined(_WIN32)
 #include <windows.h>
 
+#include <array>
 #include <cstddef>
 #endif
 
@@ -30,11 +31,11 @@ void NameCurrentThread(const char* name) noexcept {
       reinterpret_cast<SetThreadDescriptionFunction>(reinterpret_cast<void (*)()>(found));
 
   // ASCII widens character by character; longer names are cut.
-  wchar_t wide[64] = {};
-  for (std::size_t i = 0; i + 1 < sizeof wide / sizeof wide[0] && name[i] != '\0'; ++i) {
+  std::array<wchar_t, 64> wide{};
+  for (std::size_t i = 0; i + 1 < wide.size() && name[i] != '\0'; ++i) {
     wide[i] = static_cast<wchar_t>(static_cast<unsigned char>(name[i]));
   }
-  static_cast<void>(setThreadDescription(GetCurrentThread(), wide));
+  static_cast<void>(setThreadDescription(GetCurrentThread(), wide.data()));
 }
 
 #else  // -----------------------------------------------------------------

@@ -18,7 +18,7 @@
 namespace Quorin::Time::Service::Detail {
 
 // The worker's name: 12 characters, within every platform's limit.
-inline constexpr char kWorkerThreadName[] = "quorin-timer";
+inline constexpr const char* kWorkerThreadName = "quorin-timer";
 
 // Names the calling thread `name` (ASCII) where the platform keeps thread
 // names; does nothing elsewhere or when the platform refuses. Names only the
