@@ -5,7 +5,13 @@
 # (libc++), builds them here from source instead: from
 # QUORIN_TIME_GTEST_SOURCE_DIR, by default the sources Debian's googletest
 # package installs. Nothing is downloaded. Either way the targets are
-# GTest::gtest, GTest::gtest_main, GTest::gmock and GTest::gmock_main.
+# GTest::gtest, GTest::gtest_main, GTest::gmock and GTest::gmock_main (GMock
+# is optional: without it the tests of the mocks are skipped).
+#
+# Included when QUORIN_TIME_BUILD_TESTS is ON or AUTO; leaves it ON or OFF in
+# the including scope. Without GoogleTest, ON stops the configure with the
+# package to install, and AUTO turns the tests off with one status line: the
+# libraries, their install and the examples need no GoogleTest.
 if(CMAKE_CROSSCOMPILING)
   set(default_source_dir /usr/src/googletest)
 else()
@@ -14,11 +20,10 @@ endif()
 set(QUORIN_TIME_GTEST_SOURCE_DIR "${default_source_dir}" CACHE PATH
     "GoogleTest sources to build the tests' GTest and GMock from (empty: find the installed ones)")
 
+string(TOUPPER "${QUORIN_TIME_BUILD_TESTS}" quorin_time_tests_wanted)
+
 # A function, so that the settings for GoogleTest stay out of the project's scope.
 function(quorin_time_build_gtest source_dir)
-  if(NOT EXISTS "${source_dir}/CMakeLists.txt")
-    message(FATAL_ERROR "No GoogleTest sources in ${source_dir} (Debian: apt-get install googletest)")
-  endif()
   message(STATUS "Building GTest and GMock from ${source_dir}")
   # Static libraries, linked into the tests only; nothing of them is installed.
   set(BUILD_SHARED_LIBS OFF)
@@ -28,7 +33,30 @@ function(quorin_time_build_gtest source_dir)
 endfunction()
 
 if(QUORIN_TIME_GTEST_SOURCE_DIR)
-  quorin_time_build_gtest("${QUORIN_TIME_GTEST_SOURCE_DIR}")
+  if(EXISTS "${QUORIN_TIME_GTEST_SOURCE_DIR}/CMakeLists.txt")
+    quorin_time_build_gtest("${QUORIN_TIME_GTEST_SOURCE_DIR}")
+  endif()
+  set(quorin_time_gtest_missing "no GoogleTest sources in ${QUORIN_TIME_GTEST_SOURCE_DIR}")
+  set(quorin_time_gtest_packages googletest)
 else()
-  find_package(GTest REQUIRED)
+  # Not REQUIRED: a missing GoogleTest is reported below, with what to install.
+  find_package(GTest QUIET)
+  set(quorin_time_gtest_missing "GoogleTest not found")
+  set(quorin_time_gtest_packages "libgtest-dev libgmock-dev")
 endif()
+
+if(TARGET GTest::gtest)
+  set(QUORIN_TIME_BUILD_TESTS ON)
+elseif(quorin_time_tests_wanted STREQUAL "AUTO")
+  message(STATUS "Tests off: ${quorin_time_gtest_missing} (Debian: apt-get install "
+                 "${quorin_time_gtest_packages}; -DQUORIN_TIME_BUILD_TESTS=OFF says so quietly)")
+  set(QUORIN_TIME_BUILD_TESTS OFF)
+else()
+  message(FATAL_ERROR "QUORIN_TIME_BUILD_TESTS is ${QUORIN_TIME_BUILD_TESTS}, but "
+                      "${quorin_time_gtest_missing}. Install it (Debian: apt-get install "
+                      "${quorin_time_gtest_packages}) or configure with "
+                      "-DQUORIN_TIME_BUILD_TESTS=OFF.")
+endif()
+unset(quorin_time_tests_wanted)
+unset(quorin_time_gtest_missing)
+unset(quorin_time_gtest_packages)

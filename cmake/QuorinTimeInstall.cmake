@@ -1,7 +1,8 @@
 # Install rules shared by every library of the project: the public headers,
-# the CMake package QuorinTime, the pkg-config file quorin-time.pc and, in a
-# top-level build, the Debian packages made by `cpack -G DEB`. Libraries add
-# themselves with quorin_time_install_library().
+# the CMake package QuorinTime, the pkg-config files (quorin-time.pc and one
+# per companion installed) and, in a top-level build, the Debian packages
+# made by `cpack -G DEB`. Libraries add themselves with
+# quorin_time_install_library().
 #
 # Components: runtime (shared objects: package libquorin-time1) and dev
 # (headers, .so links, static archives, CMake and pkg-config files: package
@@ -47,20 +48,25 @@ install(FILES
   DESTINATION "${QUORIN_TIME_CMAKE_DIR}"
   COMPONENT dev)
 
-# quorin-time.pc is written at install time, for the prefix installed to.
+# A pkg-config file for each library installed (quorin_time_install_library
+# lists them), written at install time for the prefix installed to:
+# quorin_time_service -> quorin-time-service.pc from cmake/quorin-time-service.pc.in.
+get_property(QUORIN_TIME_PC_MODULES GLOBAL PROPERTY QUORIN_TIME_INSTALLED_LIBRARIES)
+list(TRANSFORM QUORIN_TIME_PC_MODULES REPLACE "_" "-")
 if(QUORIN_TIME_LIBRARY_TYPE STREQUAL "STATIC")
-  set(QUORIN_TIME_PC_CFLAGS " -DQUORIN_TIME_STATIC")
+  set(QUORIN_TIME_PC_STATIC ON)
 else()
-  set(QUORIN_TIME_PC_CFLAGS "")
+  set(QUORIN_TIME_PC_STATIC OFF)
 endif()
 install(CODE "
-  set(QUORIN_TIME_PC_TEMPLATE [==[${PROJECT_SOURCE_DIR}/cmake/quorin-time.pc.in]==])
-  set(QUORIN_TIME_PC_OUTPUT [==[${PROJECT_BINARY_DIR}/quorin-time.pc]==])
+  set(QUORIN_TIME_PC_MODULES [==[${QUORIN_TIME_PC_MODULES}]==])
+  set(QUORIN_TIME_PC_TEMPLATE_DIR [==[${PROJECT_SOURCE_DIR}/cmake]==])
+  set(QUORIN_TIME_PC_OUTPUT_DIR [==[${PROJECT_BINARY_DIR}]==])
+  set(QUORIN_TIME_PC_STATIC ${QUORIN_TIME_PC_STATIC})
   set(QUORIN_TIME_LIBDIR [==[${CMAKE_INSTALL_LIBDIR}]==])
   set(QUORIN_TIME_INCLUDEDIR [==[${CMAKE_INSTALL_INCLUDEDIR}]==])
   set(QUORIN_TIME_PC_VERSION [==[${PROJECT_VERSION}]==])
   set(QUORIN_TIME_PC_DESCRIPTION [==[${PROJECT_DESCRIPTION}]==])
-  set(QUORIN_TIME_PC_CFLAGS [==[${QUORIN_TIME_PC_CFLAGS}]==])
   include([==[${PROJECT_SOURCE_DIR}/cmake/QuorinTimeWritePc.cmake]==])
 " COMPONENT dev)
 
@@ -99,6 +105,6 @@ set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
 set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS
   "${CPACK_DEBIAN_RUNTIME_PACKAGE_NAME} (= ${PROJECT_VERSION})")
 set(CPACK_DEBIAN_DEV_DESCRIPTION
-  "Development files: the headers, the CMake package QuorinTime (target Quorin::Time) and the pkg-config module quorin-time.")
+  "Development files: the headers, the CMake package QuorinTime (targets Quorin::Time, Quorin::TimeService, Quorin::TimeTesting) and the pkg-config modules quorin-time, quorin-time-service and quorin-time-testing.")
 
 include(CPack)

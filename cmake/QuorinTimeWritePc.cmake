@@ -1,11 +1,15 @@
-# Install-time script: writes quorin-time.pc for the prefix being installed to
-# (the one of `cmake --install --prefix`, or CPack's), and installs it into
-# <libdir>/pkgconfig. A relative libdir or includedir is written relative to
-# ${prefix}; an absolute one is written as it is.
+# Install-time script: writes the pkg-config files of the installed libraries
+# for the prefix being installed to (the one of `cmake --install --prefix`,
+# or CPack's), and installs them into <libdir>/pkgconfig. A relative libdir
+# or includedir is written relative to ${prefix}; an absolute one is written
+# as it is.
 #
-# Set by the caller: QUORIN_TIME_PC_TEMPLATE, QUORIN_TIME_PC_OUTPUT,
-# QUORIN_TIME_LIBDIR, QUORIN_TIME_INCLUDEDIR, QUORIN_TIME_PC_VERSION,
-# QUORIN_TIME_PC_DESCRIPTION, QUORIN_TIME_PC_CFLAGS.
+# Set by the caller: QUORIN_TIME_PC_MODULES (e.g. quorin-time;quorin-time-service,
+# each written from <QUORIN_TIME_PC_TEMPLATE_DIR>/<module>.pc.in into
+# QUORIN_TIME_PC_OUTPUT_DIR), QUORIN_TIME_PC_STATIC (true for static
+# libraries: each module's Cflags then define <MODULE>_STATIC, as the CMake
+# targets do), QUORIN_TIME_LIBDIR, QUORIN_TIME_INCLUDEDIR,
+# QUORIN_TIME_PC_VERSION, QUORIN_TIME_PC_DESCRIPTION.
 
 set(QUORIN_TIME_PC_PREFIX "${CMAKE_INSTALL_PREFIX}")
 
@@ -23,7 +27,20 @@ else()
   set(QUORIN_TIME_PC_INCLUDEDIR "\${prefix}/${QUORIN_TIME_INCLUDEDIR}")
 endif()
 
-configure_file("${QUORIN_TIME_PC_TEMPLATE}" "${QUORIN_TIME_PC_OUTPUT}" @ONLY)
-# file(INSTALL) honours DESTDIR and records the file in the install manifest.
-file(INSTALL DESTINATION "${_quorin_time_pc_dir}" TYPE FILE FILES "${QUORIN_TIME_PC_OUTPUT}")
+foreach(_quorin_time_pc_module IN LISTS QUORIN_TIME_PC_MODULES)
+  set(QUORIN_TIME_PC_CFLAGS "")
+  if(QUORIN_TIME_PC_STATIC)
+    string(TOUPPER "${_quorin_time_pc_module}" _quorin_time_pc_define)
+    string(REPLACE "-" "_" _quorin_time_pc_define "${_quorin_time_pc_define}")
+    set(QUORIN_TIME_PC_CFLAGS " -D${_quorin_time_pc_define}_STATIC")
+  endif()
+  set(_quorin_time_pc_output "${QUORIN_TIME_PC_OUTPUT_DIR}/${_quorin_time_pc_module}.pc")
+  configure_file("${QUORIN_TIME_PC_TEMPLATE_DIR}/${_quorin_time_pc_module}.pc.in"
+                 "${_quorin_time_pc_output}" @ONLY)
+  # file(INSTALL) honours DESTDIR and records the file in the install manifest.
+  file(INSTALL DESTINATION "${_quorin_time_pc_dir}" TYPE FILE FILES "${_quorin_time_pc_output}")
+endforeach()
+unset(_quorin_time_pc_module)
+unset(_quorin_time_pc_define)
+unset(_quorin_time_pc_output)
 unset(_quorin_time_pc_dir)

@@ -37,7 +37,10 @@ dpkg -i "$build/${runtime}"_*.deb "$build/${dev}"_*.deb
 libdir=$(dirname "$(dpkg -L "$runtime" | grep '/libquorin_time\.so\.1$')")
 cmake -P tests/package/run-client.cmake -- tests/package/find_package "$work/find_package" \
   Ninja "$(command -v ninja)" Release "-DEXPECTED_CONFIG_DIR=$libdir/cmake/QuorinTime"
-bash tests/package/pkg-config/build-and-run.sh "$libdir/pkgconfig" "$work/pkg-config" "$version"
+for module in quorin-time quorin-time-service quorin-time-testing; do
+  bash tests/package/pkg-config/build-and-run.sh "$libdir/pkgconfig" "$work/pkg-config/$module" \
+    "$version" "$module"
+done
 
 dpkg --purge "$dev" "$runtime"
 if dpkg-query -W "$dev" "$runtime" >/dev/null 2>&1 || [ -e "$libdir/libquorin_time.so.1" ]; then

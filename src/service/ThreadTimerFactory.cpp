@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "ServiceEngine.h"
+#include "ThreadName.h"
 
 namespace Quorin::Time::Service {
 
@@ -71,8 +72,10 @@ class ServiceDeadlineTimer final : public ServiceTimer<IDeadlineTimer> {
 ThreadTimerFactory::ThreadTimerFactory() : ThreadTimerFactory(Options()) {}
 
 ThreadTimerFactory::ThreadTimerFactory(Options options)
-    : engine_(std::make_shared<ServiceEngine>(std::move(options))),
-      worker_([engine = engine_] { engine->Run(); }) {}
+    : engine_(std::make_shared<ServiceEngine>(std::move(options))), worker_([engine = engine_] {
+        Detail::NameCurrentThread(Detail::kWorkerThreadName);
+        engine->Run();
+      }) {}
 
 ThreadTimerFactory::~ThreadTimerFactory() {
   engine_->Stop();

@@ -1,6 +1,8 @@
 # Builds quorin_time with an absolute libdir and includedir outside its
-# prefix, installs it, checks the layout and the pkg-config paths, and builds
-# and runs the find_package and pkg-config clients against it.
+# prefix, and where find_package cannot find GoogleTest, installs it, checks
+# the layout and the pkg-config paths, and builds and runs the find_package
+# and pkg-config clients against it. Without GoogleTest everything is
+# installed but the GMock mocks' target.
 #
 #   cmake -DSOURCE_DIR= -DWORK_DIR= -DGENERATOR= -DMAKE_PROGRAM= -DCONFIG=
 #         -DVERSION= -DCXX_COMPILER= -DCXX_FLAGS= -DEXE_LINKER_FLAGS=
@@ -36,6 +38,7 @@ execute_process(
   COMMAND "${CMAKE_COMMAND}" -S "${SOURCE_DIR}" -B "${BUILD_DIR}" -G "${GENERATOR}"
     "-DCMAKE_MAKE_PROGRAM=${MAKE_PROGRAM}" ${options}
     -DQUORIN_TIME_BUILD_TESTS=OFF -DQUORIN_TIME_BUILD_EXAMPLES=OFF
+    -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON
     "-DCMAKE_INSTALL_PREFIX=${PREFIX}"
     "-DCMAKE_INSTALL_LIBDIR=${LIBDIR}"
     "-DCMAKE_INSTALL_INCLUDEDIR=${INCLUDEDIR}"
@@ -46,18 +49,24 @@ execute_process(COMMAND "${CMAKE_COMMAND}" --build "${BUILD_DIR}" --config "${CO
 # Installs and checks the layout, with the variables set above.
 include("${CMAKE_CURRENT_LIST_DIR}/install.cmake")
 
+if(EXISTS "${LIBDIR}/cmake/QuorinTime/QuorinTimeTestingMocksTargets.cmake")
+  message(FATAL_ERROR "the GMock mocks' target was installed without GoogleTest")
+endif()
+
 foreach(line IN ITEMS "libdir=${LIBDIR}" "includedir=${INCLUDEDIR}")
   if(NOT line IN_LIST pc_lines)
     message(FATAL_ERROR "quorin-time.pc lacks the line '${line}'")
   endif()
 endforeach()
 
-execute_process(
-  COMMAND "${CMAKE_COMMAND}" -E env "CXX=${CXX_COMPILER}" "CXXFLAGS=${CXX_FLAGS}"
-    "LDFLAGS=${EXE_LINKER_FLAGS}"
-    bash "${CMAKE_CURRENT_LIST_DIR}/pkg-config/build-and-run.sh"
-    "${LIBDIR}/pkgconfig" "${WORK_DIR}/pkg-config" "${VERSION}"
-  COMMAND_ERROR_IS_FATAL ANY)
+foreach(module IN ITEMS quorin-time quorin-time-service)
+  execute_process(
+    COMMAND "${CMAKE_COMMAND}" -E env "CXX=${CXX_COMPILER}" "CXXFLAGS=${CXX_FLAGS}"
+      "LDFLAGS=${EXE_LINKER_FLAGS}"
+      bash "${CMAKE_CURRENT_LIST_DIR}/pkg-config/build-and-run.sh"
+      "${LIBDIR}/pkgconfig" "${WORK_DIR}/pkg-config/${module}" "${VERSION}" ${module}
+    COMMAND_ERROR_IS_FATAL ANY)
+endforeach()
 
 execute_process(
   COMMAND "${CMAKE_COMMAND}" -P "${CMAKE_CURRENT_LIST_DIR}/run-client.cmake" --

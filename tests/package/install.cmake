@@ -1,6 +1,6 @@
 # Installs a build of quorin_time into a fresh prefix and checks the layout:
 # every public header under <includedir>/quorin, the library with its version
-# links, the CMake package and the pkg-config file. With a relative libdir, it
+# links, the CMake package and the pkg-config files. With a relative libdir, it
 # also installs the runtime component alone into <prefix>-runtime and checks
 # that it holds the shared object and its soname link only.
 #
@@ -81,14 +81,22 @@ endforeach()
 
 require_files("${libdir}/cmake/QuorinTime/QuorinTimeConfig.cmake"
               "${libdir}/cmake/QuorinTime/QuorinTimeConfigVersion.cmake"
-              "${libdir}/cmake/QuorinTime/QuorinTimeTargets.cmake"
-              "${libdir}/pkgconfig/quorin-time.pc")
+              "${libdir}/cmake/QuorinTime/QuorinTimeTargets.cmake")
 
-file(STRINGS "${libdir}/pkgconfig/quorin-time.pc" pc_lines)
-foreach(line IN ITEMS "prefix=${PREFIX}" "Name: quorin-time" "Version: ${VERSION}")
-  if(NOT line IN_LIST pc_lines)
-    message(FATAL_ERROR "quorin-time.pc lacks the line '${line}'")
+# A pkg-config module per library; the companions' require the same core.
+# pc_lines is left holding quorin-time.pc's lines.
+foreach(module IN ITEMS quorin-time-service quorin-time-testing quorin-time)
+  require_files("${libdir}/pkgconfig/${module}.pc")
+  file(STRINGS "${libdir}/pkgconfig/${module}.pc" pc_lines)
+  set(lines "prefix=${PREFIX}" "Name: ${module}" "Version: ${VERSION}")
+  if(NOT module STREQUAL "quorin-time")
+    list(APPEND lines "Requires: quorin-time = ${VERSION}")
   endif()
+  foreach(line IN LISTS lines)
+    if(NOT line IN_LIST pc_lines)
+      message(FATAL_ERROR "${module}.pc lacks the line '${line}'")
+    endif()
+  endforeach()
 endforeach()
 
 if(NOT IS_ABSOLUTE "${LIBDIR}")

@@ -1,9 +1,12 @@
 // ThreadTimerFactory.h: a ready timer service on one worker thread.
 //
 // ThreadTimerFactory is a Factory whose timers all run on one worker thread,
-// started by its constructor and joined by its destructor. Deadline timers
-// complete a start when their clock's Now reaches the deadline; duration
-// timers count on the standard steady clock from the moment of Start.
+// started by its constructor and joined by its destructor. The worker is
+// named "quorin-timer" where the platform keeps thread names (Linux; Windows
+// where SetThreadDescription exists), as top, ps and debuggers show it.
+// Deadline timers complete a start when their clock's Now reaches the
+// deadline; duration timers count on the standard steady clock from the
+// moment of Start.
 // ClockFactory's clock creators are used (override them to run the deadline
 // timers on clocks of your own).
 //
