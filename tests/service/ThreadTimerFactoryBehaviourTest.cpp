@@ -188,7 +188,8 @@ class RealTimeClock final : public IClock {
 
 // A callback that cancels a sibling due in the same round on a polled clock
 // wins; the sibling's SecondOutcome comes in a later round, and the clock's
-// queue serves later starts as before.
+// queue still holds and fires its other starts, the one pending during the
+// round and those made later.
 TEST(ThreadTimerFactoryBehaviour, PolledSiblingCancelledInItsRoundLeavesTheClockWorking) {
   Recorder recorder;
   ThreadTimerFactory factory(PollEvery(1ms));
@@ -209,22 +210,28 @@ TEST(ThreadTimerFactoryBehaviour, PolledSiblingCancelledInItsRoundLeavesTheClock
         nullptr);
     sibling = recorder.Start(*timer, due, base + 1);
     recorder.Start(*timer, due, base + 2);
+    // Pending on the clock throughout the round, due in the next step.
+    recorder.Start(*timer, due + 90min, base + 3);
     const std::size_t before = recorder.Completions().size();
     clock->Advance(1h);
     ASSERT_TRUE(recorder.WaitFor(before + 3));
     EXPECT_TRUE(won.load());
-    const auto completions = recorder.Completions();
+    auto completions = recorder.Completions();
     EXPECT_EQ(completions[before].tag, base);
     EXPECT_EQ(completions[before + 1].tag, base + 2);
     EXPECT_EQ(completions[before + 1].reason, Reason::FirstOutcome);
     EXPECT_EQ(completions[before + 2].tag, base + 1);
     EXPECT_EQ(completions[before + 2].reason, Reason::SecondOutcome);
-    // A later start on the same clock, due later, still fires.
-    recorder.Start(*timer, clock->Now() + 1ms, base + 3);
+    // The start pending meanwhile, and one made now, still fire; the new one
+    // is the later one past its time.
+    recorder.Start(*timer, clock->Now() + 1ms, base + 4);
     clock->Advance(1h);
-    ASSERT_TRUE(recorder.WaitFor(before + 4));
-    EXPECT_EQ(recorder.Completions()[before + 3].tag, base + 3);
-    EXPECT_EQ(recorder.Completions()[before + 3].reason, Reason::FirstOutcome);
+    ASSERT_TRUE(recorder.WaitFor(before + 5));
+    completions = recorder.Completions();
+    EXPECT_EQ(completions[before + 3].tag, base + 4);
+    EXPECT_EQ(completions[before + 4].tag, base + 3);
+    EXPECT_EQ(completions[before + 3].reason, Reason::FirstOutcome);
+    EXPECT_EQ(completions[before + 4].reason, Reason::FirstOutcome);
   }
 }
 
@@ -397,7 +404,9 @@ TEST(ThreadTimerFactoryBehaviour, SteadyStartJustBeyondTheLeadIsNotLateByTheLead
   std::atomic<int> done{0};
   std::vector<std::atomic<std::int64_t>> lateNs(kStarts);
   for (int i = 0; i < kStarts; ++i) {
-    const Duration delay = std::chrono::duration_cast<Duration>(kLead) + Duration(700 * i + 100);
+    // Beyond what the round that takes the start in moves down (its reading
+    // plus the lead, in whole slots of about 1 ms).
+    const Duration delay = std::chrono::duration_cast<Duration>(kLead) + Duration(3000 + 900 * i);
     const auto dueAt = std::chrono::steady_clock::now() + delay;
     timer->Start(
         delay,
