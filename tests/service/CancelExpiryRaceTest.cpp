@@ -2,10 +2,13 @@
 // thousands of times: each start is won exactly once, by the canceller or by
 // the worker, and the canceller's answer says which.
 //
-// The two threads meet at every start (a handshake on one atomic), and each
-// waits a varying few spins before its step, so that the canceller's read
-// and compare-and-swap fall on every side of the worker's two transitions
-// (placing the start, beginning its callback).
+// The two threads meet at every start (a handshake on one atomic) and then
+// race. The canceller waits a few spins more after each win and fewer after
+// each loss, so that whatever the threads' speeds (a sanitizer, an emulator,
+// a loaded machine) it keeps arriving just as the worker makes its two
+// transitions (placing the start, beginning its callback): about half the
+// rounds go each way, and a canceller that read the word before a transition
+// and swaps after it is met thousands of times per run.
 //
 // Rounds: QUORIN_TIME_RACE_ROUNDS if set; else 300,000, a tenth of that
 // under a sanitizer or an emulator (QUORIN_TIME_TESTS_EMULATED, set by the
@@ -19,31 +22,9 @@
 #include <cstdlib>
 #include <thread>
 
+#include "TestScale.h"
 #include "TimerNode.h"
 #include "TimerSlab.h"
-
-#if defined(__has_include)
-#if __has_include(<valgrind/valgrind.h>)
-#include <valgrind/valgrind.h>
-#endif
-#endif
-#ifndef RUNNING_ON_VALGRIND
-#define RUNNING_ON_VALGRIND 0
-#endif
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define QUORIN_TIME_RACE_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define QUORIN_TIME_RACE_SANITIZED 1
-#endif
-#endif
-#ifndef QUORIN_TIME_RACE_SANITIZED
-#define QUORIN_TIME_RACE_SANITIZED 0
-#endif
-#ifndef QUORIN_TIME_TESTS_EMULATED
-#define QUORIN_TIME_TESTS_EMULATED 0
-#endif
 
 namespace {
 
@@ -59,7 +40,7 @@ int RaceRounds() {
   }
   constexpr int kRounds = 300'000;
   if (RUNNING_ON_VALGRIND) return kRounds / 100;
-  if (QUORIN_TIME_RACE_SANITIZED || QUORIN_TIME_TESTS_EMULATED) return kRounds / 10;
+  if (QUORIN_TIME_TEST_SANITIZED || QUORIN_TIME_TESTS_EMULATED) return kRounds / 10;
   return kRounds;
 }
 

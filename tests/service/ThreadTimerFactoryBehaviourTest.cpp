@@ -12,32 +12,25 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <cstdlib>
-#include <functional>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <stdexcept>
 #include <thread>
-#include <tuple>
 #include <vector>
 
+#include "ServiceTestSupport.h"
 #include "SlabId.h"
-
-#if defined(__has_include)
-#if __has_include(<valgrind/valgrind.h>)
-#include <valgrind/valgrind.h>
-#endif
-#endif
-#ifndef RUNNING_ON_VALGRIND
-#define RUNNING_ON_VALGRIND 0
-#endif
+#include "TestScale.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using Quorin::TestSupport::AwaitFlag;
+using Quorin::TestSupport::kPatience;
+using Quorin::TestSupport::Recorder;
+using Quorin::TestSupport::SteadyNow;
+using Quorin::TestSupport::WorkerGate;
 using Quorin::Time::Duration;
 using Quorin::Time::IClock;
 using Quorin::Time::IDeadlineTimer;
@@ -51,98 +44,11 @@ using Quorin::Time::Service::Detail::SlabId;
 using Quorin::Time::Testing::ManualSteadyClock;
 using Reason = ITimer::FinishReason;
 
-// Only ever waited for in full when something is broken.
-constexpr auto kPatience = 10s;
-
-TimePoint SteadyNow() {
-  return SteadyClock().Now();
-}
-
 ThreadTimerFactory::Options PollEvery(std::chrono::microseconds interval) {
   ThreadTimerFactory::Options options;
   options.pollInterval = interval;
   return options;
 }
-
-// Completions in the order they ran, with their threads.
-class Recorder {
- public:
-  struct Completion {
-    int tag;
-    Reason reason;
-    std::thread::id thread;
-    bool operator==(const Completion& other) const {
-      return std::tie(tag, reason, thread) == std::tie(other.tag, other.reason, other.thread);
-    }
-  };
-
-  template <typename Timer, typename Time>
-  TimerId* Start(Timer& timer, const Time& time, int tag) {
-    return timer.Start(
-        time, [this, tag] { Add(tag, Reason::FirstOutcome); },
-        [this, tag] { Add(tag, Reason::SecondOutcome); });
-  }
-
-  void Add(int tag, Reason reason) {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    completions_.push_back(Completion{tag, reason, std::this_thread::get_id()});
-    changed_.notify_all();
-  }
-
-  // Whether `count` completions were recorded within `patience`.
-  bool WaitFor(std::size_t count, std::chrono::milliseconds patience = kPatience) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, patience, [&] { return completions_.size() >= count; });
-  }
-
-  std::vector<Completion> Completions() const {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    return completions_;
-  }
-
-  std::vector<int> Tags() const {
-    std::vector<int> tags;
-    for (const Completion& completion : Completions()) tags.push_back(completion.tag);
-    return tags;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<Completion> completions_;
-};
-
-// Holds the worker inside a callback until opened.
-class WorkerGate {
- public:
-  std::function<void()> Callback() {
-    return [this] {
-      std::unique_lock<std::mutex> lock(mutex_);
-      entered_ = true;
-      changed_.notify_all();
-      changed_.wait_for(lock, kPatience, [this] { return open_; });
-    };
-  }
-  bool WaitEntered() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, kPatience, [this] { return entered_; });
-  }
-  bool Hold(IDurationTimer& timer) {
-    timer.Start(Duration(0), Callback(), nullptr);
-    return WaitEntered();
-  }
-  void Open() {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    open_ = true;
-    changed_.notify_all();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool entered_ = false;
-  bool open_ = false;
-};
 
 // From inside a callback on the worker: returns once the factory's teardown
 // has begun, which a start then shows by completing before Start returns.
@@ -272,10 +178,7 @@ TEST(ThreadTimerFactoryBehaviour, RetiringTimersCancelledStartsCompleteOnTheDest
         Duration(0),
         [&] {
           gate.Callback()();  // entered; opened at once below
-          const auto until = std::chrono::steady_clock::now() + kPatience;
-          while (!destroying.load() && std::chrono::steady_clock::now() < until) {
-            std::this_thread::yield();
-          }
+          AwaitFlag(destroying);
           // The destructor takes in the Cancels and waits for this callback.
           std::this_thread::sleep_for(5ms);
           recorder.Add(-1, Reason::FirstOutcome);
