@@ -52,8 +52,16 @@ void AwaitValue(const std::atomic<int>& flag, int value) {
   }
 }
 
+// Waits `spins` steps; every 64th lets other threads run, so that where the
+// two threads share one core (valgrind) a long wait hands it to the worker.
 void Spin(std::uint32_t spins) {
-  for (; spins > 0; --spins) std::atomic_signal_fence(std::memory_order_seq_cst);
+  for (std::uint32_t i = 1; i <= spins; ++i) {
+    if (i % 64 == 0) {
+      std::this_thread::yield();
+    } else {
+      std::atomic_signal_fence(std::memory_order_seq_cst);
+    }
+  }
 }
 
 // A few spins, of a length that differs from round to round.
