@@ -78,6 +78,7 @@ class FlakyClock final : public IClock {
   }
   // What Now gives when it does not throw; reads nothing of the failures.
   TimePoint Value() const { return TimePoint(Duration(now_.load())); }
+  void Set(TimePoint time) { now_.store(time.time_since_epoch().count()); }
   void FailNext(int reads) { failures_.store(reads); }
 
  private:
@@ -457,6 +458,63 @@ TEST(ThreadTimerFactoryBehaviour, PolledClockWhoseReadThrewIsReadAgain) {
         nullptr);
     ASSERT_TRUE(recorder.WaitFor(static_cast<std::size_t>(pass) + 1));
     EXPECT_EQ(caughtAtFire.load(), caughtBefore + kFailures);
+  }
+}
+
+// Nor does a failed read count as the reading of the round before. Here the
+// round before read other clocks too, far ahead of this one, whose last
+// starts then fired (their queues go): a failed read taken as a reading
+// would judge this clock's start by one of their readings.
+TEST(ThreadTimerFactoryBehaviour, PolledClockWhoseReadThrewIsNoReadingForItsStarts) {
+  std::atomic<int> caught{0};
+  ThreadTimerFactory::Options options = PollEvery(1ms);
+  options.onCallbackException = [&](std::exception_ptr) { ++caught; };
+  ThreadTimerFactory factory(options);
+  const auto gateTimer = factory.CreateDurationTimer();
+  constexpr int kOthers = 5;
+  const TimePoint far(Duration(1'000'000'000'000));
+  for (int pass = 0; pass < 4; ++pass) {
+    SCOPED_TRACE(pass);
+    const auto clock = std::make_shared<FlakyClock>(TimePoint(Duration(0)));
+    const auto timer = factory.CreateDeadlineTimer(clock);
+    std::vector<std::shared_ptr<FlakyClock>> others;
+    std::vector<std::shared_ptr<IDeadlineTimer>> otherTimers;
+    WorkerGate gate;
+    ASSERT_TRUE(gate.Hold(*gateTimer));
+    // The clock reads 0: its start is due at 1 ms, on its own clock only.
+    std::atomic<std::int64_t> readAtFire{-1};
+    timer->Start(
+        TimePoint(Duration(1000)), [&] { readAtFire = clock->Value().time_since_epoch().count(); },
+        nullptr);
+    std::atomic<int> othersFired{0};
+    for (int i = 0; i < kOthers; ++i) {
+      others.push_back(std::make_shared<FlakyClock>(far));
+      otherTimers.push_back(factory.CreateDeadlineTimer(others.back()));
+      // Due at the round's reading; the first to run makes the clock's next
+      // read, in the next round, throw.
+      otherTimers.back()->Start(
+          far - 1s,
+          [&] {
+            if (othersFired++ == 0) clock->FailNext(1);
+          },
+          nullptr);
+    }
+    const int caughtBefore = caught.load();
+    gate.Open();
+    const auto until = std::chrono::steady_clock::now() + kPatience;
+    while (caught.load() == caughtBefore && std::chrono::steady_clock::now() < until) {
+      std::this_thread::yield();
+    }
+    ASSERT_EQ(othersFired.load(), kOthers);
+    ASSERT_GT(caught.load(), caughtBefore);
+    // A few more reads of the clock, all at 0: the start stays pending.
+    std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(readAtFire.load(), -1) << "fired at a reading the clock never gave";
+    clock->Set(TimePoint(Duration(1000)));
+    while (readAtFire.load() == -1 && std::chrono::steady_clock::now() < until) {
+      std::this_thread::yield();
+    }
+    EXPECT_EQ(readAtFire.load(), 1000);
   }
 }
 
