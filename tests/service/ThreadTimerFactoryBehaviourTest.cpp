@@ -404,6 +404,7 @@ TEST(ThreadTimerFactoryBehaviour, FiredStartsGiveTheirRecordsBack) {
     ASSERT_EQ(done.load(), (b + 1) * kBatch);
   }
   EXPECT_LE(indices.size(), 4u * kBatch) << "of " << batches * kBatch << " starts";
+  RecordProperty("records", static_cast<int>(indices.size()));
 }
 
 // A Cancel that reaches the worker during a round (taken in there by a
