@@ -331,6 +331,7 @@ TEST(ThreadTimerFactoryBehaviour, SteadyStartJustBeyondTheLeadIsNotLateByTheLead
     earliest = std::min(earliest, late.load());
   }
   EXPECT_LT(earliest, kLead.count() / 2) << "ns late";
+  RecordProperty("leastLateNs", static_cast<int>(earliest));
 }
 
 // Three polled clocks, each with more due starts than the worker collects in
