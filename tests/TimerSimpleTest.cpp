@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <thread>
 #include <type_traits>
 
 #include "WrapReference.h"
@@ -137,6 +138,35 @@ TEST(TimerSimple, CounterNearMaximumWraps) {
   const WideInt added = WideInt(counter) + WideInt::TwoToThe64() - INT64_MAX;
   EXPECT_GE(added, WideInt(lastElapsed));
   EXPECT_LT(added, WideInt(1'000'000));
+}
+
+// Over a scope of tens of milliseconds the counter grows by the scope's
+// length in microseconds: at least the time measured inside the scope, at
+// most the time measured around it. A wrong scale (a divisor of 1024, whole
+// milliseconds times 1000) misses that window by hundreds of microseconds;
+// the sign and the order of the readings alone would not show it.
+TEST(TimerSimple, LongScopeAddsItsLengthInMicroseconds) {
+  constexpr std::int64_t kScopeNs = 50'000'000;
+  std::int64_t counter = 1'000;
+  std::int64_t insideNs = 0;
+  std::int64_t elapsedInside = 0;
+  const std::int64_t before = SteadyNanoseconds();
+  {
+    const TimerSimple scope(counter);
+    const std::int64_t begun = SteadyNanoseconds();
+    while (SteadyNanoseconds() - begun < kScopeNs) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    insideNs = SteadyNanoseconds() - begun;
+    elapsedInside = scope.Elapsed();
+  }
+  const std::int64_t aroundNs = SteadyNanoseconds() - before;
+  const std::int64_t added = counter - 1'000;
+  EXPECT_GE(added, insideNs / 1000);
+  EXPECT_LE(added, aroundNs / 1000);
+  // Elapsed has the same scale, read a moment before the destructor.
+  EXPECT_GE(elapsedInside, insideNs / 1000);
+  EXPECT_LE(elapsedInside, added);
 }
 
 }  // namespace

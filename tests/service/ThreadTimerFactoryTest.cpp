@@ -22,18 +22,17 @@
 #include <utility>
 #include <vector>
 
-#if defined(__has_include)
-#if __has_include(<valgrind/valgrind.h>)
-#include <valgrind/valgrind.h>
-#endif
-#endif
-#ifndef RUNNING_ON_VALGRIND
-#define RUNNING_ON_VALGRIND 0
-#endif
+#include "ServiceTestSupport.h"
+#include "TestScale.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using Quorin::TestSupport::AwaitFlag;
+using Quorin::TestSupport::kPatience;
+using Quorin::TestSupport::Recorder;
+using Quorin::TestSupport::SteadyNow;
+using Quorin::TestSupport::WorkerGate;
 using Quorin::Time::Duration;
 using Quorin::Time::IClock;
 using Quorin::Time::IDeadlineTimer;
@@ -50,52 +49,6 @@ using Quorin::Time::Testing::ManualSteadyClock;
 using Quorin::Time::Testing::ManualSystemClock;
 using Reason = ITimer::FinishReason;
 
-constexpr auto kPatience = 10s;  // only ever reached when something is broken
-
-TimePoint SteadyNow() {
-  return SteadyClock().Now();
-}
-
-// Collects completions, in the order they ran.
-class Recorder {
- public:
-  struct Completion {
-    int tag;
-    Reason reason;
-    std::thread::id thread;
-  };
-
-  // Starts `timer` with callbacks that record `tag` and the outcome.
-  template <typename Timer, typename Time>
-  TimerId* Start(Timer& timer, const Time& time, int tag) {
-    return timer.Start(
-        time, [this, tag] { Add(tag, Reason::FirstOutcome); },
-        [this, tag] { Add(tag, Reason::SecondOutcome); });
-  }
-
-  void Add(int tag, Reason reason) {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    completions_.push_back(Completion{tag, reason, std::this_thread::get_id()});
-    changed_.notify_all();
-  }
-
-  // Waits until `count` completions have been recorded; false on timeout.
-  bool WaitFor(std::size_t count) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, kPatience, [&] { return completions_.size() >= count; });
-  }
-
-  std::vector<Completion> Completions() const {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    return completions_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<Completion> completions_;
-};
-
 // A factory whose deadline timers run on clocks that move only when told to.
 // Neither is the standard steady clock, so the service polls both.
 class SettableClockFactory : public ThreadTimerFactory {
@@ -108,45 +61,6 @@ class SettableClockFactory : public ThreadTimerFactory {
       std::make_shared<ManualSteadyClock>(TimePoint(Duration(1000)));
   std::shared_ptr<ManualSystemClock> wall =
       std::make_shared<ManualSystemClock>(TimePoint(Duration(1700000000000000)));
-};
-
-// Holds the worker inside a callback until opened, so that what a test does
-// meanwhile is found by the next delivery round, all at once.
-class WorkerGate {
- public:
-  // A callback that waits, within the patience, for Open.
-  std::function<void()> Callback() {
-    return [this] {
-      std::unique_lock<std::mutex> lock(mutex_);
-      entered_ = true;
-      changed_.notify_all();
-      changed_.wait_for(lock, kPatience, [this] { return open_; });
-    };
-  }
-
-  // Whether the worker got into the callback within the patience.
-  bool WaitEntered() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, kPatience, [this] { return entered_; });
-  }
-
-  // Starts the callback on `timer` at once and waits for the worker to run it.
-  bool Hold(IDurationTimer& timer) {
-    timer.Start(Duration(0), Callback(), nullptr);
-    return WaitEntered();
-  }
-
-  void Open() {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    open_ = true;
-    changed_.notify_all();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool entered_ = false;
-  bool open_ = false;
 };
 
 TEST(ThreadTimerFactory, SteadyDeadlineCompletesOnTheWorkerNotBeforeItsDeadline) {
@@ -669,10 +583,7 @@ class Owner {
         Duration(0),
         [this] {
           probe_.entered = true;
-          const auto until = std::chrono::steady_clock::now() + kPatience;
-          while (!probe_.destroying.load() && std::chrono::steady_clock::now() < until) {
-            std::this_thread::yield();
-          }
+          AwaitFlag(probe_.destroying);
           std::this_thread::sleep_for(5ms);
           Record();
           probe_.returned = true;
@@ -752,10 +663,7 @@ TEST(ThreadTimerFactory, DestroyingTheFactoryWaitsForTheWorkerAndCompletesTheRes
       Duration(0),
       [&] {
         gate.Callback()();  // entered; opened at once below
-        const auto until = std::chrono::steady_clock::now() + kPatience;
-        while (!destroying.load() && std::chrono::steady_clock::now() < until) {
-          std::this_thread::yield();
-        }
+        AwaitFlag(destroying);
         std::this_thread::sleep_for(5ms);
         returned = true;
       },
