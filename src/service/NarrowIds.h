@@ -209,7 +209,9 @@ class NarrowIds {
     chunk = pointer.load(std::memory_order_relaxed);
     if (chunk != nullptr) return chunk;
     const std::size_t size = std::size_t{1} << chunkBits_;
-    auto made = std::make_unique<Atomic<std::uint32_t>[]>(size);
+    // An array of run-time size, freed by the destructor.
+    auto made =
+        std::make_unique<Atomic<std::uint32_t>[]>(size);  // NOLINT(modernize-avoid-c-arrays)
     for (std::size_t i = 0; i < size; ++i) made[i].store(kFreeSlot, std::memory_order_relaxed);
     chunk = made.release();
     // Release: publishes the chunk's free slots to Find and to other claims.

@@ -144,7 +144,7 @@ std::uint32_t TimerSlab::Grow() {
 }
 
 TimerSlab::Claim TimerSlab::Find(const TimerId* id) const noexcept {
-  const std::uintptr_t value = reinterpret_cast<std::uintptr_t>(id);
+  const auto value = reinterpret_cast<std::uintptr_t>(id);
   std::uint32_t index = 0;
   std::uint32_t generation = 0;
   bool found = false;

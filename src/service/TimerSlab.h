@@ -183,16 +183,22 @@ class TimerSlab {
   // Gives a free node to the calling thread's cache or the shared list.
   void PutFree(std::uint32_t index) noexcept;
 
-  // Where ids are wide: stands in for NarrowIds, never called.
+  // Where ids are wide: stands in for NarrowIds, so that both branches of
+  // the slab's `if constexpr` compile; never called.
+  // NOLINTBEGIN(readability-convert-member-functions-to-static)
   struct NoIds {
-    static void Reserve() noexcept {}
-    static void Unreserve() noexcept {}
-    static std::uint32_t Place(std::uint32_t) noexcept { return 0; }
-    static void Free(std::uint32_t) noexcept {}
-    static bool Find(std::uintptr_t, std::uint32_t&, std::uint32_t&) noexcept { return false; }
-    static void SetLimitForTesting(std::uint32_t) noexcept {}
-    static void SetNextDrawForTesting(std::uint32_t) noexcept {}
+    void Reserve() noexcept {}
+    void Unreserve() noexcept {}
+    std::uint32_t Place(std::uint32_t /*index*/) noexcept { return 0; }
+    void Free(std::uint32_t /*draw*/) noexcept {}
+    bool Find(std::uintptr_t /*value*/, std::uint32_t& /*index*/,
+              std::uint32_t& /*draw*/) const noexcept {
+      return false;
+    }
+    void SetLimitForTesting(std::uint32_t /*limit*/) noexcept {}
+    void SetNextDrawForTesting(std::uint32_t /*next*/) noexcept {}
   };
+  // NOLINTEND(readability-convert-member-functions-to-static)
 
   const std::uint64_t serial_;  // names this slab to the thread caches
   Atomic<std::uint64_t> free_{Head(0, kNoNode)};

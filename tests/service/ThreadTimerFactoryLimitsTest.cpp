@@ -1,7 +1,8 @@
 // What StartWithReason does when the service has no room for another pending
 // start: it throws std::length_error, starts nothing and runs no callback;
 // the starts already made are untouched. The limit is lowered through the
-// service's test hook, so that the test is fast.
+// service's test hook, so that the test is fast; it counts the records of the
+// whole process, so this executable holds no other test.
 #include <time/SteadyClock.h>
 #include <time/service/ThreadTimerFactory.h>
 #include <time/testing/ManualClock.h>
@@ -27,9 +28,6 @@ using Quorin::Time::Service::ThreadTimerFactory;
 using Quorin::Time::Service::Detail::SetStartLimitForTesting;
 
 constexpr std::uint32_t kLimit = 64;
-// Enough starts to pass any limit: kLimit, plus the free records that earlier
-// tests of this process left in this thread's reach.
-constexpr std::size_t kMostStarts = std::size_t{1} << 16;
 
 struct LowLimit {
   LowLimit() { SetStartLimitForTesting(kLimit); }
@@ -53,22 +51,11 @@ TEST(ThreadTimerFactoryLimitsTest, AStartBeyondTheLimitThrowsLengthErrorAndStart
     const auto steady = factory.CreateSteadyDeadlineTimer();
     const auto polled =
         factory.CreateDeadlineTimer(std::make_shared<Quorin::Time::Testing::ManualSteadyClock>());
+    // Nothing else in this process has taken records: exactly kLimit fit.
     std::vector<TimerId*> ids;
-    bool full = false;
-    while (!full && ids.size() < kMostStarts) {
-      try {
-        ids.push_back(timer->Start(
-            1h, [&] { ++accepted.first; }, [&] { ++accepted.second; }));
-      } catch (const std::length_error&) {
-        full = true;
-      }
-    }
-    if (!full) {
-      // Where ids are wide the limit counts the records made, and earlier
-      // tests of this process left more free ones than this test starts.
-      for (TimerId* id : ids) timer->Cancel(id);
-      GTEST_SKIP() << "more than " << kMostStarts
-                   << " free records in this process: run this test on its own (as ctest does)";
+    for (std::uint32_t i = 0; i < kLimit; ++i) {
+      ids.push_back(timer->Start(
+          1h, [&] { ++accepted.first; }, [&] { ++accepted.second; }));
     }
     // Every way in to the service meets the same limit: the lock-free path
     // (a far duration), the locked one (due at once) and a polled clock.
@@ -96,7 +83,7 @@ TEST(ThreadTimerFactoryLimitsTest, AStartBeyondTheLimitThrowsLengthErrorAndStart
   // The factory's teardown completed each accepted start once, and nothing
   // that was refused ever ran.
   EXPECT_EQ(accepted.first, 0);
-  EXPECT_GT(accepted.second, 0);
+  EXPECT_EQ(accepted.second, static_cast<int>(kLimit));
   EXPECT_EQ(refused.first + refused.second, 0);
   // The teardown gave the records back on this thread: starts fit again.
   ThreadTimerFactory factory;
