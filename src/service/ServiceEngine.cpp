@@ -179,10 +179,7 @@ TimerId* ServiceEngine::StartLocked(TimerCore& owner, std::int64_t key, Completi
 bool ServiceEngine::Cancel(TimerCore& owner, const TimerId* id) {
   const TimerSlab::Claim claim = slab_.Find(id);
   if (claim.node == nullptr || !claim.node->TryCancel(claim.generation, &owner)) return false;
-  std::uint32_t index = 0;
-  std::uint32_t generation = 0;
-  SlabId::Unpack(reinterpret_cast<std::uintptr_t>(id), index, generation);
-  cancelRequests_.Push(index);
+  cancelRequests_.Push(claim.index);
   if (stopping_.load(std::memory_order_seq_cst)) {
     AfterStop();
   } else {
