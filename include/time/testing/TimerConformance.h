@@ -19,8 +19,8 @@
 // This declares the fixture MyFactoryConformance (the alias of
 // TimerConformance<MyDriver>) and one test of it per check, named
 // MyFactoryConformance.<Check>. Each test gets a fresh driver, whose
-// NewFactory it calls once; one test also makes a second driver, to have two
-// factories at once. docs/plugging-in-timers.md shows a complete driver.
+// NewFactory it calls once or more; two tests also make a second driver, to
+// have two factories at once. docs/plugging-in-timers.md shows a complete driver.
 //
 // The driver:
 //   - NewFactory creates a factory (destroying the previous one, if any) and
@@ -38,6 +38,13 @@
 //   - A callback may call DestroyFactory. A driver whose callbacks run on
 //     threads of their own must then not touch the factory in Advance or
 //     Settle, which may be running on the suite's thread at that moment.
+//
+// Known faults: a driver may declare
+//   static const char* KnownFault(const char* check);
+// which returns, for the name of a check its factory is known to fail, the
+// reason (e.g. what is being fixed), and null for every other check. Those
+// checks are then skipped with that reason, so that the others keep guarding
+// the factory meanwhile.
 //
 // What the suite assumes of the factory, beyond the contract:
 //   - Clocks from CreateSteadyClock all read one time line, and so do clocks
@@ -181,14 +188,16 @@ class Journal : public std::enable_shared_from_this<Journal> {
   }
 
   // timer.Cancel(id), with this thread marked as inside Cancel meanwhile.
+  // Several threads may be inside Cancel at once.
   bool Cancel(ITimer& timer, TimerId* id) {
+    const std::thread::id self = std::this_thread::get_id();
     {
       const std::lock_guard<std::mutex> lock(mutex_);
-      cancelling_ = std::this_thread::get_id();
+      cancelling_.push_back(self);
     }
     const bool cancelled = timer.Cancel(id);
     const std::lock_guard<std::mutex> lock(mutex_);
-    cancelling_ = std::thread::id();
+    cancelling_.erase(std::find(cancelling_.begin(), cancelling_.end(), self));
     return cancelled;
   }
 
@@ -242,13 +251,14 @@ class Journal : public std::enable_shared_from_this<Journal> {
 
   void Record(Completion done) {
     const std::lock_guard<std::mutex> lock(mutex_);
-    done.insideCancel = cancelling_ == done.thread;
+    done.insideCancel =
+        std::find(cancelling_.begin(), cancelling_.end(), done.thread) != cancelling_.end();
     completions_.push_back(done);
   }
 
   mutable std::mutex mutex_;
   std::vector<Completion> completions_;
-  std::thread::id cancelling_;  // the thread inside Journal::Cancel, if any
+  std::vector<std::thread::id> cancelling_;  // the threads inside Journal::Cancel
 };
 
 // Calls Advance(kStep) and Settle on a thread of its own until stopped or
@@ -354,6 +364,14 @@ class Owner {
   std::shared_ptr<IDurationTimer> timer_;
 };
 
+// Whether Driver declares `static const char* KnownFault(const char* check)`.
+template <typename Driver, typename = void>
+struct DeclaresKnownFaults : std::false_type {};
+template <typename Driver>
+struct DeclaresKnownFaults<
+    Driver, std::void_t<decltype(Driver::KnownFault(static_cast<const char*>(nullptr)))>>
+    : std::true_type {};
+
 }  // namespace ConformanceDetail
 
 // The suite, one instance per driver type. Use it through
@@ -375,6 +393,17 @@ class TimerConformance : public ::testing::Test {
 
   TimerConformance() : factory_(&driver_.NewFactory()) {}
   ~TimerConformance() override { driver_.DestroyFactory(); }
+
+  // Why the driver's factory is known to fail `check` (the test's name), or
+  // null: see "Known faults" above.
+  static const char* KnownFault(const char* check) {
+    if constexpr (ConformanceDetail::DeclaresKnownFaults<DriverType>::value) {
+      return DriverType::KnownFault(check);
+    } else {
+      static_cast<void>(check);
+      return nullptr;
+    }
+  }
 
   // Whether `clock` still reads before `due`, so that every start a test made
   // was made before the first of them was due. Under a real-time driver on a
@@ -429,12 +458,14 @@ class TimerConformance : public ::testing::Test {
   // The tests, one per member; each checks one point of the contract (see
   // the definitions below).
   void FirstOutcomeComesAtItsTimeNeverBefore();
+  void NothingCompletesOneMicrosecondBeforeItsDueTime();
   void CancelCompletesWithTheSecondOutcomeOutsideCancel();
   void CancelWinsUntilTheCallbackBegins();
   void ACallbackCancellingADueSiblingWins();
   void ADueStartCancelledAtOnceCompletesOnce();
   void IsPendingUntilTheCallbackBegins();
   void IdsAreUniqueAcrossFactories();
+  void TwoFactoriesStartingAndCancellingInTurnKeepTheirStartsApart();
   void UnknownIdsGiveFalse();
   void StartsCompleteInTheOrderTheyBecameDue();
   void TiesAcrossClocksCompleteInStartOrder();
@@ -443,6 +474,7 @@ class TimerConformance : public ::testing::Test {
   void ACallbackMayDestroyTheFactory();
   void DestroyingATimerCompletesItsStartsBeforeReturning();
   void DestroyingTheFactoryCompletesEveryStart();
+  void CancelsRacingTheFactorysDestructionCompleteEachStartOnce();
   void DestroyingAnOwnerWaitsForItsRunningCallback();
   void DestroyingAnOwnerFromItsOwnCallbackDoesNotWait();
   void EmptyCompletionCallbacksCompleteAsUsual();
@@ -498,6 +530,73 @@ void TimerConformance<DriverType>::FirstOutcomeComesAtItsTimeNeverBefore() {
   }
   for (int start = 0; start < starts; ++start) {
     EXPECT_EQ(this->journal_->TimesCompleted(start), 1) << "start " << start;
+  }
+}
+
+// Contract point 1 at the edge: the driver moves time to exactly one
+// microsecond before each due time, where nothing due then may have
+// completed, and then on. A real-time driver seldom lands there; a manual one
+// always does, and a timer that compares its deadline one unit early fails.
+template <typename DriverType>
+void TimerConformance<DriverType>::NothingCompletesOneMicrosecondBeforeItsDueTime() {
+  using std::chrono::microseconds;
+  constexpr Duration kUnit = microseconds(1);
+  Factory& factory = *this->factory_;
+  const std::shared_ptr<IClock> steady = factory.CreateSteadyClock();
+  const std::shared_ptr<IClock> system = factory.CreateSystemClock();
+  const std::shared_ptr<IDeadlineTimer> onSteady = factory.CreateDeadlineTimer(steady);
+  const std::shared_ptr<IDeadlineTimer> onSystem = factory.CreateDeadlineTimer(system);
+  const std::shared_ptr<IDurationTimer> delay = factory.CreateDurationTimer();
+  // Ascending; 1000 and 1001 us one unit apart, so that the step to one
+  // before the second lands exactly on the first.
+  const std::array<Duration, 5> offsets = {microseconds(2), microseconds(1000), microseconds(1001),
+                                           microseconds(2501), microseconds(7300)};
+  struct Due {
+    const IClock* clock;
+    TimePoint at;
+  };
+  std::vector<Due> due;
+  for (const Duration offset : offsets) {
+    const int start = static_cast<int>(due.size());
+    due.push_back({steady.get(), steady->Now() + offset});
+    EXPECT_NE(onSteady->StartWithReason(due.back().at,
+                                        this->journal_->ForDue(start, steady, due.back().at)),
+              nullptr);
+    due.push_back({system.get(), system->Now() + offset});
+    EXPECT_NE(onSystem->StartWithReason(due.back().at,
+                                        this->journal_->ForDue(start + 1, system, due.back().at)),
+              nullptr);
+    // Read before the start: the timer's own reading is not earlier.
+    due.push_back({steady.get(), steady->Now() + offset});
+    EXPECT_NE(
+        delay->StartWithReason(offset, this->journal_->ForDue(start + 2, steady, due.back().at)),
+        nullptr);
+  }
+  Duration moved = Duration::zero();
+  for (const Duration offset : offsets) {
+    const Duration oneBefore = offset - kUnit;
+    if (oneBefore > moved) this->driver_.Advance(oneBefore - moved);
+    moved = std::max(moved, oneBefore);
+    this->driver_.Settle();
+    for (std::size_t start = 0; start < due.size(); ++start) {
+      const int completed = this->journal_->TimesCompleted(static_cast<int>(start));
+      // Read after the count: a clock still before the due time was before
+      // it when the callback ran.
+      if (due[start].clock->Now() < due[start].at) {
+        EXPECT_EQ(completed, 0) << "start " << start << " completed while its clock read "
+                                << (due[start].at - due[start].clock->Now()).count()
+                                << " us before its due time";
+      }
+    }
+  }
+  const std::size_t count = due.size();
+  EXPECT_TRUE(this->AdvanceUntil(kUnit, [&] { return this->journal_->Count() >= count; }));
+  for (const ConformanceDetail::Completion& done : this->journal_->All()) {
+    EXPECT_EQ(done.reason, Reason::FirstOutcome) << "start " << done.start;
+    EXPECT_FALSE(done.early) << "start " << done.start << " completed before its due time";
+  }
+  for (std::size_t start = 0; start < count; ++start) {
+    EXPECT_EQ(this->journal_->TimesCompleted(static_cast<int>(start)), 1) << "start " << start;
   }
 }
 
@@ -746,6 +845,101 @@ void TimerConformance<DriverType>::IdsAreUniqueAcrossFactories() {
         std::any_of(timers.begin(), timers.begin() + 3,
                     [id](const std::shared_ptr<ITimer>& timer) { return timer->IsPending(id); }));
   }
+}
+
+// Contract points 1 and 4 across factories, which may share their records of
+// starts: two factories start and cancel in turn, each reusing what the other
+// has just given back, also from a callback on the other's thread. Start 0's
+// callback cancels start 1, due soon; start 1's SecondOutcome starts, on the
+// other factory, start 2 due well after: it must not be taken for start 1,
+// whose due time comes first. Each
+// round gives the second factory a different number of earlier starts, so
+// that the two factories' counts of starts line up in different ways.
+template <typename DriverType>
+void TimerConformance<DriverType>::TwoFactoriesStartingAndCancellingInTurnKeepTheirStartsApart() {
+  using ConformanceDetail::kFar;
+  using ConformanceDetail::kStep;
+  constexpr int kRounds = 12;
+  constexpr int kChurn = 24;  // starts made in turn, after the first three
+  DriverType otherDriver;
+  std::array<TimerDriver*, 2> drivers = {&this->driver_, &otherDriver};
+  // Moves both factories' time on together.
+  const auto bothUntil = [&drivers](auto done) {
+    return ConformanceDetail::PollUntil(done, [&drivers] {
+      for (TimerDriver* driver : drivers) driver->Advance(kStep);
+      for (TimerDriver* driver : drivers) driver->Settle();
+    });
+  };
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(::testing::Message() << "round " << round);
+    if (round > 0) this->factory_ = &this->driver_.NewFactory();
+    const std::array<Factory*, 2> factories = {this->factory_, &otherDriver.NewFactory()};
+    Factory& first = *factories[static_cast<std::size_t>(round % 2)];
+    Factory& second = *factories[static_cast<std::size_t>(1 - round % 2)];
+    const auto journal = std::make_shared<Journal>();
+    const std::shared_ptr<IClock> firstClock = first.CreateSteadyClock();
+    const std::shared_ptr<IClock> secondClock = second.CreateSteadyClock();
+    const std::array<std::shared_ptr<IDeadlineTimer>, 2> timers = {
+        first.CreateDeadlineTimer(firstClock), second.CreateDeadlineTimer(secondClock)};
+    const std::array<std::shared_ptr<IClock>, 2> clocks = {firstClock, secondClock};
+    int starts = 3;
+    for (int lead = 0; lead < round / 2; ++lead) {
+      ASSERT_TRUE(timers[1]->Cancel(
+          timers[1]->StartWithReason(secondClock->Now() + kFar, journal->For(starts++))));
+    }
+    // Start 0's callback cancels start 1, due soon after it, on its own
+    // thread; start 1's SecondOutcome, there too, makes start 2.
+    std::atomic<TimerId*> doomed{nullptr};
+    std::atomic<bool> cancelled{false};
+    std::atomic<TimerId*> made{nullptr};
+    const auto cancelDoomed = [&](Reason reason) {
+      if (reason == Reason::FirstOutcome) cancelled = timers[0]->Cancel(doomed.load());
+    };
+    const auto startOnSecond = [&](Reason reason) {
+      if (reason != Reason::SecondOutcome || !cancelled.load()) return;
+      const TimePoint due = secondClock->Now() + 25 * kStep;
+      made = timers[1]->StartWithReason(due, journal->ForDue(2, secondClock, due));
+    };
+    const TimePoint now = firstClock->Now();
+    const TimePoint firstDue = now + 10 * kStep;
+    doomed = timers[0]->StartWithReason(now + 12 * kStep, journal->For(1, startOnSecond));
+    ASSERT_NE(doomed.load(), nullptr);
+    ASSERT_NE(timers[0]->StartWithReason(firstDue,
+                                         journal->ForDue(0, firstClock, firstDue, cancelDoomed)),
+              nullptr);
+    // Then starts in turn on both, every other one cancelled at once.
+    std::vector<bool> churnCancelled;
+    for (int churn = 0; churn < kChurn; ++churn) {
+      const auto which = static_cast<std::size_t>(churn % 2);
+      const TimePoint due = clocks[which]->Now() + (1 + churn % 3) * kStep;
+      TimerId* const id =
+          timers[which]->StartWithReason(due, journal->ForDue(starts++, clocks[which], due));
+      ASSERT_NE(id, nullptr);
+      churnCancelled.push_back(churn % 4 < 2 && timers[which]->Cancel(id));
+    }
+    const auto total = static_cast<std::size_t>(starts);
+    EXPECT_TRUE(bothUntil([&] { return journal->Count() >= total; }))
+        << journal->Count() << " of " << total << " starts completed";
+    for (TimerDriver* driver : drivers) driver->Settle();
+    ASSERT_TRUE(cancelled.load()) << "start 0's callback could not cancel start 1";
+    ASSERT_NE(made.load(), nullptr);
+    EXPECT_FALSE(timers[1]->IsPending(made.load()));
+    for (int start = 0; start < starts; ++start) {
+      const std::vector<ConformanceDetail::Completion> done = journal->Of(start);
+      ASSERT_EQ(done.size(), 1U) << "start " << start << " completed " << done.size() << " times";
+      const bool second = start == 1 || (start >= 3 && start < 3 + round / 2) ||
+                          (start >= 3 + round / 2 &&
+                           churnCancelled[static_cast<std::size_t>(start - 3 - round / 2)]);
+      EXPECT_EQ(done[0].reason, second ? Reason::SecondOutcome : Reason::FirstOutcome)
+          << "start " << start;
+      EXPECT_FALSE(done[0].early) << "start " << start << " completed before its due time";
+    }
+    // The timers still work after it all.
+    const TimePoint due = secondClock->Now() + kStep;
+    ASSERT_NE(timers[1]->StartWithReason(due, journal->ForDue(starts, secondClock, due)), nullptr);
+    EXPECT_TRUE(bothUntil([&] { return journal->TimesCompleted(starts) == 1; }));
+  }
+  otherDriver.DestroyFactory();
 }
 
 // Contract point 4: null, foreign and stale ids, and values that are no
@@ -1091,6 +1285,85 @@ void TimerConformance<DriverType>::DestroyingTheFactoryCompletesEveryStart() {
   EXPECT_EQ(this->journal_->TimesCompleted(4), late != nullptr ? 1 : 0);
 }
 
+// Contract points 1 to 3 when a factory's destructor races Cancels from other
+// threads (its timers outlive it, as the header allows): every start completes
+// exactly once with SecondOutcome, all before the destructor returns, none
+// inside a Cancel. Rounds of fresh factories
+// then reuse what the earlier ones gave back: a start's record released twice
+// shows as two pending starts with one id, or as a start completed twice or
+// never.
+template <typename DriverType>
+void TimerConformance<DriverType>::CancelsRacingTheFactorysDestructionCompleteEachStartOnce() {
+  using ConformanceDetail::kFar;
+  constexpr int kRounds = 40;
+  constexpr int kTimers = 4;
+  constexpr int kStartsPerTimer = 64;
+  constexpr std::size_t kCancellers = 3;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(::testing::Message() << "round " << round);
+    if (round > 0) this->factory_ = &this->driver_.NewFactory();
+    Factory& factory = *this->factory_;
+    const auto journal = std::make_shared<Journal>();
+    const std::shared_ptr<IClock> steady = factory.CreateSteadyClock();
+    std::vector<std::shared_ptr<ITimer>> timers;
+    struct Started {
+      ITimer* timer;
+      TimerId* id;
+    };
+    std::vector<Started> starts;
+    std::set<TimerId*> distinct;
+    for (int timer = 0; timer < kTimers; ++timer) {
+      const std::shared_ptr<IDurationTimer> delay =
+          timer % 2 == 0 ? factory.CreateDurationTimer() : nullptr;
+      const std::shared_ptr<IDeadlineTimer> deadline =
+          timer % 2 == 0 ? nullptr : factory.CreateDeadlineTimer(steady);
+      for (int i = 0; i < kStartsPerTimer; ++i) {
+        const int start = static_cast<int>(starts.size());
+        TimerId* const id =
+            delay ? delay->StartWithReason(kFar, journal->For(start))
+                  : deadline->StartWithReason(steady->Now() + kFar, journal->For(start));
+        ASSERT_NE(id, nullptr);
+        ASSERT_TRUE(distinct.insert(id).second) << "two pending starts were given one id";
+        starts.push_back({delay ? static_cast<ITimer*>(delay.get()) : deadline.get(), id});
+      }
+      timers.push_back(delay ? std::shared_ptr<ITimer>(delay) : std::shared_ptr<ITimer>(deadline));
+    }
+    // Each canceller takes every kCancellers-th start, from the moment the
+    // destruction begins.
+    std::atomic<std::size_t> ready{0};
+    std::atomic<bool> go{false};
+    std::vector<std::thread> cancellers;
+    for (std::size_t canceller = 0; canceller < kCancellers; ++canceller) {
+      cancellers.emplace_back([&, canceller] {
+        ready.fetch_add(1);
+        while (!go.load()) std::this_thread::yield();
+        for (std::size_t start = canceller; start < starts.size(); start += kCancellers) {
+          journal->Cancel(*starts[start].timer, starts[start].id);
+        }
+      });
+    }
+    while (ready.load() < kCancellers) std::this_thread::yield();
+    go = true;
+    // Some rounds let the cancellers run ahead, so that the destruction
+    // meets them at different points of their lists.
+    for (int spin = 0; spin < (round % 4) * 16; ++spin) std::this_thread::yield();
+    this->driver_.DestroyFactory();
+    this->factory_ = nullptr;
+    const std::size_t atReturn = journal->Count();
+    for (std::thread& canceller : cancellers) canceller.join();
+    EXPECT_EQ(atReturn, starts.size()) << "the factory's destructor returned with starts pending";
+    for (std::size_t start = 0; start < starts.size(); ++start) {
+      const std::vector<ConformanceDetail::Completion> done = journal->Of(static_cast<int>(start));
+      ASSERT_EQ(done.size(), 1U) << "start " << start << " completed " << done.size() << " times";
+      EXPECT_EQ(done[0].reason, Reason::SecondOutcome) << "start " << start;
+      EXPECT_FALSE(done[0].insideCancel)
+          << "start " << start << ": SecondOutcome ran inside Cancel";
+      EXPECT_FALSE(starts[start].timer->IsPending(starts[start].id)) << "start " << start;
+      EXPECT_FALSE(starts[start].timer->Cancel(starts[start].id)) << "start " << start;
+    }
+  }
+}
+
 // Contract point 3, the commonest pattern: an owner whose callbacks capture
 // `this`, destroyed on this thread while its callback runs on another. The
 // owner's destruction must wait for that callback to return (a timer that
@@ -1265,62 +1538,78 @@ void TimerConformance<DriverType>::RandomSequencesCompleteEveryStartOnce() {
 // derived from Quorin::Time::Testing::TimerDriver) as the GoogleTest suite
 // <Prefix>Conformance, whose fixture it also declares under that name. Use it
 // once, at namespace scope, in a test file.
-#define QUORIN_TIME_TIMER_CONFORMANCE_TESTS(Prefix, DriverType)                      \
-  using Prefix##Conformance = ::Quorin::Time::Testing::TimerConformance<DriverType>; \
-  TEST_F(Prefix##Conformance, FirstOutcomeComesAtItsTimeNeverBefore) {               \
-    FirstOutcomeComesAtItsTimeNeverBefore();                                         \
-  }                                                                                  \
-  TEST_F(Prefix##Conformance, CancelCompletesWithTheSecondOutcomeOutsideCancel) {    \
-    CancelCompletesWithTheSecondOutcomeOutsideCancel();                              \
-  }                                                                                  \
-  TEST_F(Prefix##Conformance, CancelWinsUntilTheCallbackBegins) {                    \
-    CancelWinsUntilTheCallbackBegins();                                              \
-  }                                                                                  \
-  TEST_F(Prefix##Conformance, ACallbackCancellingADueSiblingWins) {                  \
-    ACallbackCancellingADueSiblingWins();                                            \
-  }                                                                                  \
-  TEST_F(Prefix##Conformance, ADueStartCancelledAtOnceCompletesOnce) {               \
-    ADueStartCancelledAtOnceCompletesOnce();                                         \
-  }                                                                                  \
-  TEST_F(Prefix##Conformance, IsPendingUntilTheCallbackBegins) {                     \
-    IsPendingUntilTheCallbackBegins();                                               \
-  }                                                                                  \
-  TEST_F(Prefix##Conformance, IdsAreUniqueAcrossFactories) {                         \
-    IdsAreUniqueAcrossFactories();                                                   \
-  }                                                                                  \
-  TEST_F(Prefix##Conformance, UnknownIdsGiveFalse) {                                 \
-    UnknownIdsGiveFalse();                                                           \
-  }                                                                                  \
-  TEST_F(Prefix##Conformance, StartsCompleteInTheOrderTheyBecameDue) {               \
-    StartsCompleteInTheOrderTheyBecameDue();                                         \
-  }                                                                                  \
-  TEST_F(Prefix##Conformance, TiesAcrossClocksCompleteInStartOrder) {                \
-    TiesAcrossClocksCompleteInStartOrder();                                          \
-  }                                                                                  \
-  TEST_F(Prefix##Conformance, QueuedSecondOutcomesRunBeforeDueStarts) {              \
-    QueuedSecondOutcomesRunBeforeDueStarts();                                        \
-  }                                                                                  \
-  TEST_F(Prefix##Conformance, CallbacksMayStartCancelAndDestroyTimers) {             \
-    CallbacksMayStartCancelAndDestroyTimers();                                       \
-  }                                                                                  \
-  TEST_F(Prefix##Conformance, ACallbackMayDestroyTheFactory) {                       \
-    ACallbackMayDestroyTheFactory();                                                 \
-  }                                                                                  \
-  TEST_F(Prefix##Conformance, DestroyingATimerCompletesItsStartsBeforeReturning) {   \
-    DestroyingATimerCompletesItsStartsBeforeReturning();                             \
-  }                                                                                  \
-  TEST_F(Prefix##Conformance, DestroyingTheFactoryCompletesEveryStart) {             \
-    DestroyingTheFactoryCompletesEveryStart();                                       \
-  }                                                                                  \
-  TEST_F(Prefix##Conformance, DestroyingAnOwnerWaitsForItsRunningCallback) {         \
-    DestroyingAnOwnerWaitsForItsRunningCallback();                                   \
-  }                                                                                  \
-  TEST_F(Prefix##Conformance, DestroyingAnOwnerFromItsOwnCallbackDoesNotWait) {      \
-    DestroyingAnOwnerFromItsOwnCallbackDoesNotWait();                                \
-  }                                                                                  \
-  TEST_F(Prefix##Conformance, EmptyCompletionCallbacksCompleteAsUsual) {             \
-    EmptyCompletionCallbacksCompleteAsUsual();                                       \
-  }                                                                                  \
-  TEST_F(Prefix##Conformance, RandomSequencesCompleteEveryStartOnce) {               \
-    RandomSequencesCompleteEveryStartOnce();                                         \
+#define QUORIN_TIME_TIMER_CONFORMANCE_TESTS(Prefix, DriverType)                                  \
+  using Prefix##Conformance = ::Quorin::Time::Testing::TimerConformance<DriverType>;             \
+  TEST_F(Prefix##Conformance, FirstOutcomeComesAtItsTimeNeverBefore) {                           \
+    QUORIN_TIME_CONFORMANCE_CHECK_(FirstOutcomeComesAtItsTimeNeverBefore);                       \
+  }                                                                                              \
+  TEST_F(Prefix##Conformance, NothingCompletesOneMicrosecondBeforeItsDueTime) {                  \
+    QUORIN_TIME_CONFORMANCE_CHECK_(NothingCompletesOneMicrosecondBeforeItsDueTime);              \
+  }                                                                                              \
+  TEST_F(Prefix##Conformance, CancelCompletesWithTheSecondOutcomeOutsideCancel) {                \
+    QUORIN_TIME_CONFORMANCE_CHECK_(CancelCompletesWithTheSecondOutcomeOutsideCancel);            \
+  }                                                                                              \
+  TEST_F(Prefix##Conformance, CancelWinsUntilTheCallbackBegins) {                                \
+    QUORIN_TIME_CONFORMANCE_CHECK_(CancelWinsUntilTheCallbackBegins);                            \
+  }                                                                                              \
+  TEST_F(Prefix##Conformance, ACallbackCancellingADueSiblingWins) {                              \
+    QUORIN_TIME_CONFORMANCE_CHECK_(ACallbackCancellingADueSiblingWins);                          \
+  }                                                                                              \
+  TEST_F(Prefix##Conformance, ADueStartCancelledAtOnceCompletesOnce) {                           \
+    QUORIN_TIME_CONFORMANCE_CHECK_(ADueStartCancelledAtOnceCompletesOnce);                       \
+  }                                                                                              \
+  TEST_F(Prefix##Conformance, IsPendingUntilTheCallbackBegins) {                                 \
+    QUORIN_TIME_CONFORMANCE_CHECK_(IsPendingUntilTheCallbackBegins);                             \
+  }                                                                                              \
+  TEST_F(Prefix##Conformance, IdsAreUniqueAcrossFactories) {                                     \
+    QUORIN_TIME_CONFORMANCE_CHECK_(IdsAreUniqueAcrossFactories);                                 \
+  }                                                                                              \
+  TEST_F(Prefix##Conformance, TwoFactoriesStartingAndCancellingInTurnKeepTheirStartsApart) {     \
+    QUORIN_TIME_CONFORMANCE_CHECK_(TwoFactoriesStartingAndCancellingInTurnKeepTheirStartsApart); \
+  }                                                                                              \
+  TEST_F(Prefix##Conformance, UnknownIdsGiveFalse) {                                             \
+    QUORIN_TIME_CONFORMANCE_CHECK_(UnknownIdsGiveFalse);                                         \
+  }                                                                                              \
+  TEST_F(Prefix##Conformance, StartsCompleteInTheOrderTheyBecameDue) {                           \
+    QUORIN_TIME_CONFORMANCE_CHECK_(StartsCompleteInTheOrderTheyBecameDue);                       \
+  }                                                                                              \
+  TEST_F(Prefix##Conformance, TiesAcrossClocksCompleteInStartOrder) {                            \
+    QUORIN_TIME_CONFORMANCE_CHECK_(TiesAcrossClocksCompleteInStartOrder);                        \
+  }                                                                                              \
+  TEST_F(Prefix##Conformance, QueuedSecondOutcomesRunBeforeDueStarts) {                          \
+    QUORIN_TIME_CONFORMANCE_CHECK_(QueuedSecondOutcomesRunBeforeDueStarts);                      \
+  }                                                                                              \
+  TEST_F(Prefix##Conformance, CallbacksMayStartCancelAndDestroyTimers) {                         \
+    QUORIN_TIME_CONFORMANCE_CHECK_(CallbacksMayStartCancelAndDestroyTimers);                     \
+  }                                                                                              \
+  TEST_F(Prefix##Conformance, ACallbackMayDestroyTheFactory) {                                   \
+    QUORIN_TIME_CONFORMANCE_CHECK_(ACallbackMayDestroyTheFactory);                               \
+  }                                                                                              \
+  TEST_F(Prefix##Conformance, DestroyingATimerCompletesItsStartsBeforeReturning) {               \
+    QUORIN_TIME_CONFORMANCE_CHECK_(DestroyingATimerCompletesItsStartsBeforeReturning);           \
+  }                                                                                              \
+  TEST_F(Prefix##Conformance, DestroyingTheFactoryCompletesEveryStart) {                         \
+    QUORIN_TIME_CONFORMANCE_CHECK_(DestroyingTheFactoryCompletesEveryStart);                     \
+  }                                                                                              \
+  TEST_F(Prefix##Conformance, CancelsRacingTheFactorysDestructionCompleteEachStartOnce) {        \
+    QUORIN_TIME_CONFORMANCE_CHECK_(CancelsRacingTheFactorysDestructionCompleteEachStartOnce);    \
+  }                                                                                              \
+  TEST_F(Prefix##Conformance, DestroyingAnOwnerWaitsForItsRunningCallback) {                     \
+    QUORIN_TIME_CONFORMANCE_CHECK_(DestroyingAnOwnerWaitsForItsRunningCallback);                 \
+  }                                                                                              \
+  TEST_F(Prefix##Conformance, DestroyingAnOwnerFromItsOwnCallbackDoesNotWait) {                  \
+    QUORIN_TIME_CONFORMANCE_CHECK_(DestroyingAnOwnerFromItsOwnCallbackDoesNotWait);              \
+  }                                                                                              \
+  TEST_F(Prefix##Conformance, EmptyCompletionCallbacksCompleteAsUsual) {                         \
+    QUORIN_TIME_CONFORMANCE_CHECK_(EmptyCompletionCallbacksCompleteAsUsual);                     \
+  }                                                                                              \
+  TEST_F(Prefix##Conformance, RandomSequencesCompleteEveryStartOnce) {                           \
+    QUORIN_TIME_CONFORMANCE_CHECK_(RandomSequencesCompleteEveryStartOnce);                       \
   }
+
+// One check, or its skip when the driver names it a known fault.
+#define QUORIN_TIME_CONFORMANCE_CHECK_(Check)                        \
+  if (const char* const knownFault = this->KnownFault(#Check)) {     \
+    GTEST_SKIP() << "known to fail on this factory: " << knownFault; \
+  }                                                                  \
+  Check()
