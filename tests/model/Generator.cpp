@@ -79,6 +79,7 @@ class Builder {
         {6, &Builder::IsPending},
         {options_.neighbour ? 2 : 0, &Builder::CancelNeighbourId},
         {options_.neighbour ? 2 : 0, &Builder::NeighbourCancels},
+        {options_.neighbour ? 3 : 0, &Builder::NeighbourChurn},
         {factory_ && manualTime ? 10 : 0, &Builder::Advance},
         {factory_ ? 6 : 0, &Builder::MoveSteady},
         {factory_ ? 6 : 0, &Builder::MoveSystem},
@@ -286,7 +287,15 @@ class Builder {
 
   void DestroyFactory() {
     factory_ = false;
-    Add(Op{OpType::DestroyFactory});
+    Op op{OpType::DestroyFactory};
+    op.amount = options_.racingTeardown && random_.Percent(50) ? 1 : 0;  // Cancels racing it
+    Add(op);
+  }
+
+  void NeighbourChurn() {
+    Op op{OpType::NeighbourChurn};
+    op.amount = 1 + random_.Below(8);
+    Add(op);
   }
 
   Random random_;

@@ -31,10 +31,11 @@ struct GeneratorOptions {
   bool realTime = false;  // see above
   int length = 40;        // operations, before normalization
   // Parts that can be left out, to look past a departure already known.
-  bool neighbour = true;         // ids of another factory
+  bool neighbour = true;         // ids of other factories, and their starts made meanwhile
   bool emptyCompletions = true;  // StartWithReason(time, {})
   bool callbackActions = true;   // a first callback that cancels, starts or destroys
   bool teardown = true;          // destroying timers and the factory mid-sequence
+  bool racingTeardown = true;    // the factory destroyed while another thread cancels
 };
 
 Sequence Generate(std::uint64_t seed, const GeneratorOptions& options);

@@ -9,7 +9,8 @@
 //   QUORIN_TIME_MODEL_LEAVE_OUT  comma-separated parts the generator leaves
 //                                out, to look past a known departure:
 //                                neighbour, empty-completions,
-//                                callback-actions, teardown
+//                                callback-actions, teardown,
+//                                racing-teardown
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -46,6 +47,7 @@ GeneratorOptions Generator(bool realTime, int length) {
   options.emptyCompletions = !LeftOut("empty-completions");
   options.callbackActions = !LeftOut("callback-actions");
   options.teardown = !LeftOut("teardown");
+  options.racingTeardown = !LeftOut("racing-teardown");
   return options;
 }
 
@@ -83,6 +85,10 @@ TEST(DifferentialTest, ThreadTimerFactoryMatchesTheModel) {
   campaign.model.worker = true;
   campaign.model.realTimeDurations = true;
   campaign.makeTarget = MakeServiceTarget;
+  // Known to fail today: a Cancel racing the factory's destruction can
+  // release a start's node twice, and a later start then loses its
+  // completion (found after about 20,000 sequences). Left out until fixed.
+  campaign.generator.racingTeardown = false;
   // A candidate that fails by a missing completion costs the whole wait.
   campaign.shrinkRun.patience = std::chrono::milliseconds(2000);
   campaign.shrinkBudget = 150;

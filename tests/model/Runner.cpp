@@ -72,6 +72,18 @@ class SequenceRunner {
       for (const int start : expected->silent) WaitUntilDone(start);
     }
     step.events = recorder_.Since(before);
+    if (racedTeardown_ != 0) {
+      // Which thread runs the SecondOutcome of a start whose Cancel won the
+      // race (a worker, or the destroying thread's drain) is left open: each
+      // is taken as the teardown's. One run inside a Cancel stays as it is.
+      for (Event& event : step.events) {
+        if (event.reason != Reason::SecondOutcome || event.insideCancel) continue;
+        if (event.teardown != 0 && event.teardown != racedTeardown_) continue;
+        event.onCaller = true;
+        event.teardown = racedTeardown_;
+      }
+      racedTeardown_ = 0;
+    }
     return step;
   }
 
@@ -153,8 +165,14 @@ class SequenceRunner {
       case OpType::DestroyTimer:
         return DestroyTimer(op.timer) ? "" : kNoSuchTimer;
       case OpType::DestroyFactory:
-        DestroyFactory();
+        if (op.amount == 1) {
+          DestroyFactoryRacingCancels();
+        } else {
+          DestroyFactory();
+        }
         return "";
+      case OpType::NeighbourChurn:
+        return Churn(static_cast<int>(op.amount));
     }
     return "";
   }
@@ -195,10 +213,53 @@ class SequenceRunner {
   }
 
   // Destroys the factory, as one teardown, unless that has been done.
-  void DestroyFactory() {
-    if (!factoryAlive_.exchange(false)) return;
+  // Returns the teardown's number, 0 if there was none.
+  int DestroyFactory() {
+    if (!factoryAlive_.exchange(false)) return 0;
     const Teardown teardown(*this);
     target_.DestroyFactory();
+    return currentTeardown;
+  }
+
+  // Destroys the factory while another thread cancels, in label order, every
+  // start made so far; the timers outlive the factory.
+  void DestroyFactoryRacingCancels() {
+    std::vector<std::pair<int, TimerId*>> targets;  // timer, id
+    {
+      const std::lock_guard<std::recursive_mutex> lock(mutex_);
+      for (const auto& [start, id] : ids_) targets.emplace_back(owners_[start], id);
+    }
+    std::atomic<bool> ready{false};
+    std::atomic<bool> go{false};
+    std::thread canceller([&] {
+      ready = true;
+      while (!go.load()) std::this_thread::yield();
+      for (const auto& [timer, id] : targets) {
+        WithTimer(timer, [id = id](ITimer& owner) { CancelOn(owner, id); });
+      }
+    });
+    while (!ready.load()) std::this_thread::yield();
+    go = true;
+    const int number = DestroyFactory();
+    canceller.join();
+    racedTeardown_ = number;
+  }
+
+  // The same library's neighbour starts `count` starts and cancels each at
+  // once. "" when each id differed from those of our pending starts and each
+  // Cancel won; whether each completed once is told at the teardown.
+  std::string Churn(int count) {
+    IDurationTimer& neighbour = *neighbourTimers_.front();
+    std::string problem;
+    for (int i = 0; i < count; ++i) {
+      const std::size_t index = churn_->Add();
+      TimerId* const id = neighbour.StartWithReason(
+          Duration::max(), [log = churn_, index](Reason) { log->Completed(index); });
+      const std::string check = Check(id, 0);
+      if (check != "id ok" && problem.empty()) problem = "neighbour's start: " + check;
+      if (!neighbour.Cancel(id) && problem.empty()) problem = "neighbour's Cancel lost";
+    }
+    return problem;
   }
 
   // Numbers the completions that this thread runs meanwhile as one teardown.
@@ -391,6 +452,7 @@ class SequenceRunner {
     if (!neighbourTimers_.empty()) {
       neighbourTimers_.clear();
       target_.DestroyNeighbours();
+      step.result = churn_->Problem();
     }
     return step;
   }
@@ -415,6 +477,34 @@ class SequenceRunner {
                                                                   // every completion is recorded
   std::vector<std::shared_ptr<IDurationTimer>> neighbourTimers_;  // same library first
   std::vector<TimerId*> neighbourIds_;
+  // How often each start of the neighbour's churn completed. Shared with its
+  // callbacks, which may run after the runner is gone.
+  struct ChurnLog {
+    std::size_t Add() {
+      const std::lock_guard<std::mutex> lock(mutex);
+      counts.push_back(0);
+      return counts.size() - 1;
+    }
+    void Completed(std::size_t index) {
+      const std::lock_guard<std::mutex> lock(mutex);
+      ++counts[index];
+    }
+    // "" when each completed exactly once.
+    std::string Problem() {
+      const std::lock_guard<std::mutex> lock(mutex);
+      for (std::size_t i = 0; i < counts.size(); ++i) {
+        if (counts[i] != 1) {
+          return "neighbour's churn start " + std::to_string(i + 1) + " completed " +
+                 std::to_string(counts[i]) + " times";
+        }
+      }
+      return "";
+    }
+    std::mutex mutex;
+    std::vector<int> counts;
+  };
+  std::shared_ptr<ChurnLog> churn_ = std::make_shared<ChurnLog>();
+  int racedTeardown_ = 0;  // the number of this step's teardown raced by Cancels, if any
 };
 
 }  // namespace

@@ -14,7 +14,16 @@
 // Two neighbour factories, one of the same kind and one of the other
 // companion library, keep kNeighbourStarts starts each pending throughout, so
 // that ids of other factories can be passed to Cancel, and ours to their
-// timers.
+// timers. The same library's neighbour also starts and cancels meanwhile
+// (NeighbourChurn), so that the factories reuse each other's records of
+// starts; the teardown's step tells if one of those starts did not complete
+// exactly once.
+//
+// A factory destroyed while another thread cancels (DestroyFactory with
+// amount 1) races a real thread: which thread runs the SecondOutcome of a
+// start whose Cancel won (a worker, or the destroying thread) is left open,
+// so each such SecondOutcome not run inside a Cancel counts as the
+// teardown's; the model predicts one SecondOutcome per start either way.
 #pragma once
 
 #include <chrono>

@@ -134,6 +134,7 @@ Sequence Normalize(const Sequence& sequence) {
         factory = false;
         break;
       case OpType::NeighbourCancels:
+      case OpType::NeighbourChurn:
         break;
     }
     if (keep) kept.push_back(op);
@@ -229,6 +230,10 @@ std::string Describe(const Sequence& sequence, const Op& op) {
       break;
     case OpType::DestroyFactory:
       out << "destroy the factory";
+      if (op.amount == 1) out << ", while another thread cancels every start made so far";
+      break;
+    case OpType::NeighbourChurn:
+      out << "the same library's neighbour factory starts and cancels " << op.amount << " starts";
       break;
   }
   return out.str();

@@ -55,7 +55,10 @@ enum class OpType {
   MoveSystem,         // the system clock moves by amount (either way), nothing delivered
   Deliver,            // delivery without moving time: Advance(0), or RunUntilIdle() for amount 1
   DestroyTimer,       // the last reference to timer is dropped
-  DestroyFactory,     // the factory is destroyed; its timers live on
+  DestroyFactory,     // the factory is destroyed; its timers live on. amount 1: while
+                      // another thread cancels every start made so far (see Runner.h)
+  NeighbourChurn,     // the same library's neighbour starts `amount` starts and cancels
+                      // each at once, giving records back for ours and taking ours
 };
 
 // What the FirstOutcome callback of a start does besides recording itself.

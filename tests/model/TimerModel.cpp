@@ -109,7 +109,13 @@ class Model {
         DestroyTimer(op.timer, true);
         break;
       case OpType::DestroyFactory:
+        // Cancels racing it change nothing: each start completes once, with
+        // SecondOutcome, whichever call takes it.
         DestroyFactory();
+        break;
+      case OpType::NeighbourChurn:
+        // Each of the neighbour's starts completed once when it is
+        // destroyed; the teardown's step says otherwise.
         break;
     }
   }
