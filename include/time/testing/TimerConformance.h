@@ -208,6 +208,9 @@ class TimerConformance : public ::testing::Test {
   TEST_F(Prefix##Conformance, DestroyingTheFactoryCompletesEveryStart) {                         \
     QUORIN_TIME_CONFORMANCE_CHECK_(DestroyingTheFactoryCompletesEveryStart);                     \
   }                                                                                              \
+  TEST_F(Prefix##Conformance, TeardownKeepsEachStartPendingUntilItsCallbackBegins) {             \
+    QUORIN_TIME_CONFORMANCE_CHECK_(TeardownKeepsEachStartPendingUntilItsCallbackBegins);         \
+  }                                                                                              \
   TEST_F(Prefix##Conformance, CancelsRacingTheFactorysDestructionCompleteEachStartOnce) {        \
     QUORIN_TIME_CONFORMANCE_CHECK_(CancelsRacingTheFactorysDestructionCompleteEachStartOnce);    \
   }                                                                                              \

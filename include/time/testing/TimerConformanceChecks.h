@@ -49,6 +49,7 @@ enum class ConformanceCheck : int {
   ACallbackMayDestroyTheFactory,
   DestroyingATimerCompletesItsStartsBeforeReturning,
   DestroyingTheFactoryCompletesEveryStart,
+  TeardownKeepsEachStartPendingUntilItsCallbackBegins,
   CancelsRacingTheFactorysDestructionCompleteEachStartOnce,
   DestroyingAnOwnerWaitsForItsRunningCallback,
   DestroyingAnOwnerFromItsOwnCallbackDoesNotWait,

@@ -185,7 +185,8 @@ void Checks::ADueStartCancelledAtOnceCompletesOnce() {
 }
 
 // Contract point 2: IsPending holds from the moment the start is accepted
-// until its callback begins.
+// until its callback begins; inside it, the start is neither pending nor
+// cancellable.
 void Checks::IsPendingUntilTheCallbackBegins() {
   Factory& factory = *this->factory_;
   const std::shared_ptr<IClock> steady = factory.CreateSteadyClock();
@@ -194,9 +195,12 @@ void Checks::IsPendingUntilTheCallbackBegins() {
   std::atomic<TimerId*> deadlineId{nullptr};
   std::atomic<TimerId*> delayId{nullptr};
   std::atomic<int> pendingInside{0};
-  const auto check = [&pendingInside](const ITimer& owner, const std::atomic<TimerId*>& id) {
-    return [&owner, &id, &pendingInside](Reason) {
+  std::atomic<int> cancelledInside{0};
+  const auto check = [&pendingInside, &cancelledInside](ITimer& owner,
+                                                        const std::atomic<TimerId*>& id) {
+    return [&owner, &id, &pendingInside, &cancelledInside](Reason) {
       if (owner.IsPending(id.load())) pendingInside.fetch_add(1);
+      if (owner.Cancel(id.load())) cancelledInside.fetch_add(1);
     };
   };
   const Duration wait = ConformanceDetail::kSetUp;
@@ -213,6 +217,8 @@ void Checks::IsPendingUntilTheCallbackBegins() {
   EXPECT_TRUE(
       this->AdvanceUntil(ConformanceDetail::kStep, [&] { return this->journal_->Count() == 2; }));
   EXPECT_EQ(pendingInside.load(), 0) << "a start was pending inside its own callback";
+  EXPECT_EQ(cancelledInside.load(), 0) << "a start was cancelled inside its own callback";
+  EXPECT_EQ(this->journal_->Count(), 2U) << "a start completed again";
   EXPECT_FALSE(timer->IsPending(deadlineId.load()));
   EXPECT_FALSE(delay->IsPending(delayId.load()));
 }

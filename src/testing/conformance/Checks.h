@@ -46,6 +46,7 @@ class Checks {
   void ACallbackMayDestroyTheFactory();
   void DestroyingATimerCompletesItsStartsBeforeReturning();
   void DestroyingTheFactoryCompletesEveryStart();
+  void TeardownKeepsEachStartPendingUntilItsCallbackBegins();
   void CancelsRacingTheFactorysDestructionCompleteEachStartOnce();
   void DestroyingAnOwnerWaitsForItsRunningCallback();
   void DestroyingAnOwnerFromItsOwnCallbackDoesNotWait();

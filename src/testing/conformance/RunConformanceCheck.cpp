@@ -79,6 +79,9 @@ Entry Find(ConformanceCheck check) noexcept {
     case ConformanceCheck::DestroyingTheFactoryCompletesEveryStart:
       return {"DestroyingTheFactoryCompletesEveryStart",
               &Checks::DestroyingTheFactoryCompletesEveryStart};
+    case ConformanceCheck::TeardownKeepsEachStartPendingUntilItsCallbackBegins:
+      return {"TeardownKeepsEachStartPendingUntilItsCallbackBegins",
+              &Checks::TeardownKeepsEachStartPendingUntilItsCallbackBegins};
     case ConformanceCheck::CancelsRacingTheFactorysDestructionCompleteEachStartOnce:
       return {"CancelsRacingTheFactorysDestructionCompleteEachStartOnce",
               &Checks::CancelsRacingTheFactorysDestructionCompleteEachStartOnce};

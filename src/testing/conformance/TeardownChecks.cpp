@@ -4,11 +4,13 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <numeric>
 #include <random>
 #include <set>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -89,6 +91,112 @@ void Checks::DestroyingTheFactoryCompletesEveryStart() {
     EXPECT_FALSE(delay->IsPending(late));
   }
   EXPECT_EQ(this->journal_->TimesCompleted(4), late != nullptr ? 1 : 0);
+}
+
+// Contract points 2 and 3 during a teardown: while a timer's destructor, or
+// the factory's, completes the starts one at a time, each stays pending until
+// its own callback begins, so a SecondOutcome that the teardown runs may still
+// cancel a sibling not yet run (which then completes once), and IsPending and
+// Cancel answer as for any start. The order among one teardown's completions
+// is the factory's own; all run on the destroying thread. A start due at once
+// holds the thread that delivers meanwhile, so that the two Cancels made
+// first stay queued; the timer goes on this thread, the factory inside that
+// start's callback.
+void Checks::TeardownKeepsEachStartPendingUntilItsCallbackBegins() {
+  for (const bool wholeFactory : {false, true}) {
+    SCOPED_TRACE(ConformanceDetail::Message() << (wholeFactory ? "the factory" : "the timer"));
+    if (this->factory_ == nullptr) this->factory_ = &this->driver_.NewFactory();
+    Factory& factory = *this->factory_;
+    this->journal_ = std::make_shared<Journal>();
+    const std::shared_ptr<Journal> journal = this->journal_;
+    std::shared_ptr<IDurationTimer> timer = factory.CreateDurationTimer();
+    // Reached while the timer is destroyed, when `timer` is null already.
+    IDurationTimer* const raw = timer.get();
+    const std::shared_ptr<IDurationTimer> holder = factory.CreateDurationTimer();
+    ConformanceDetail::Latch entered;
+    ConformanceDetail::Latch release;
+    std::atomic<bool> held{false};
+    std::thread::id destroyer;
+    ASSERT_NE(holder->StartWithReason(Duration::zero(),
+                                      [&](Reason reason) {
+                                        if (reason != Reason::FirstOutcome) return;
+                                        entered.Signal();
+                                        if (!release.Wait()) return;
+                                        if (wholeFactory) {
+                                          destroyer = std::this_thread::get_id();
+                                          this->driver_.DestroyFactory();
+                                        }
+                                        held = true;
+                                      }),
+              nullptr);
+    ConformanceDetail::Pump pump(this->driver_);
+    if (!entered.Wait()) {
+      release.Signal();
+      FAIL() << "the holding start did not begin";
+    }
+    constexpr int kStarts = 6;
+    std::vector<TimerId*> ids(kStarts, nullptr);
+    std::vector<bool> cancelled(kStarts, false);  // by a Cancel that said true
+    std::vector<std::string> wrong;               // written on the destroying thread only
+    // Asks about start `start` and checks the answer against what the
+    // journal shows of it at that moment.
+    const auto ask = [&](int start, bool cancel) {
+      const auto at = static_cast<std::size_t>(start);
+      const bool open = journal->TimesCompleted(start) == 0 && !cancelled[at];
+      const bool answer = cancel ? raw->Cancel(ids[at]) : raw->IsPending(ids[at]);
+      if (answer != open) {
+        wrong.push_back(std::string(cancel ? "Cancel" : "IsPending") + " of start " +
+                        std::to_string(start) + " said " + (answer ? "true" : "false"));
+      }
+      if (cancel && answer) cancelled[at] = true;
+    };
+    // What each start's SecondOutcome does once it has been recorded.
+    const std::array<std::function<void()>, kStarts> probes = {
+        [&] { ask(4, true); },
+        nullptr,
+        [&] {
+          ask(5, false);
+          ask(5, true);
+          ask(5, false);
+          ask(1, true);
+        },
+        nullptr,
+        nullptr,
+        nullptr,
+    };
+    for (int start = 0; start < kStarts; ++start) {
+      ids[static_cast<std::size_t>(start)] = timer->StartWithReason(
+          ConformanceDetail::kFar, journal->For(start, [&probes, start](Reason reason) {
+            const auto& probe = probes[static_cast<std::size_t>(start)];
+            if (reason == Reason::SecondOutcome && probe) probe();
+          }));
+      ASSERT_NE(ids[static_cast<std::size_t>(start)], nullptr);
+    }
+    for (const int start : {0, 1}) {
+      cancelled[static_cast<std::size_t>(start)] =
+          timer->Cancel(ids[static_cast<std::size_t>(start)]);
+      EXPECT_TRUE(cancelled[static_cast<std::size_t>(start)]) << "start " << start;
+    }
+    if (!wholeFactory) {
+      destroyer = std::this_thread::get_id();
+      timer.reset();
+    }
+    release.Signal();
+    if (!Awaited([&] { return held.load(); })) {
+      ConformanceDetail::GiveUp("a callback destroying the factory");
+    }
+    pump.Stop();
+    if (wholeFactory) this->factory_ = nullptr;
+    EXPECT_TRUE(Awaited([&] { return journal->Count() >= kStarts; }));
+    EXPECT_EQ(wrong, std::vector<std::string>{}) << "answers during the teardown";
+    for (int start = 0; start < kStarts; ++start) {
+      EXPECT_TRUE(CompletedOnce(start, Reason::SecondOutcome));
+    }
+    for (const ConformanceDetail::Completion& done : journal->All()) {
+      EXPECT_EQ(done.thread, destroyer)
+          << "start " << done.start << " did not complete on the destroying thread";
+    }
+  }
 }
 
 // Contract points 1 to 3 when a factory's destructor races Cancels from other
