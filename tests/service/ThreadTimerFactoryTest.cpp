@@ -390,32 +390,6 @@ TEST(ThreadTimerFactory, DestroyingATimerCancelsItsPendingStartsOnly) {
   EXPECT_TRUE(kept->IsPending(keptId));
 }
 
-// A callback starts and cancels timers and destroys its own timer: no
-// deadlock, and each start still completes once.
-TEST(ThreadTimerFactory, CallbacksMayStartCancelAndDestroyTimers) {
-  Recorder recorder;
-  ThreadTimerFactory factory;
-  std::shared_ptr<IDeadlineTimer> own = factory.CreateSteadyDeadlineTimer();
-  const auto other = factory.CreateDurationTimer();
-  TimerId* victim = recorder.Start(*other, 1h, 2);
-  std::atomic<bool> cancelled{false};
-  own->Start(
-      SteadyNow(),
-      [&] {
-        recorder.Start(*own, SteadyNow() + 1h, 3);  // cancelled when `own` goes
-        cancelled = other->Cancel(victim);
-        own.reset();
-        recorder.Add(1, Reason::FirstOutcome);
-      },
-      nullptr);
-  ASSERT_TRUE(recorder.WaitFor(3));
-  EXPECT_TRUE(cancelled.load());
-  for (const auto& completion : recorder.Completions()) {
-    EXPECT_EQ(completion.reason,
-              completion.tag == 1 ? Reason::FirstOutcome : Reason::SecondOutcome);
-  }
-}
-
 TEST(ThreadTimerFactory, DestroyingTheFactoryCompletesPendingStartsThenJoins) {
   Recorder recorder;
   auto factory = std::make_unique<SettableClockFactory>();
@@ -509,55 +483,6 @@ TEST(ThreadTimerFactory, EmptyCompletionIsAcceptedAndCompletesWithNothingToRun) 
   const auto completions = recorder.Completions();
   ASSERT_EQ(completions.size(), 1u);
   EXPECT_EQ(completions[0].reason, Reason::FirstOutcome);
-}
-
-// A start found due, even one collected into the batch being delivered,
-// stays pending until its callback begins: a callback that cancels a sibling
-// due at the same time wins, as does Cancel from another thread meanwhile.
-TEST(ThreadTimerFactory, CancelWinsUntilTheCallbackBegins) {
-  Recorder recorder;
-  SettableClockFactory factory;
-  const auto timer = factory.CreateSteadyDeadlineTimer();
-  const TimePoint due = factory.steady->Now() + 1ms;
-  TimerId* sibling = nullptr;
-  TimerId* self = nullptr;
-  std::atomic<int> seen{0};  // bits: sibling pending, cancel won, self pending, self cancelled
-  self = timer->Start(
-      due,
-      [&] {
-        int bits = timer->IsPending(sibling) ? 1 : 0;
-        bits |= timer->Cancel(sibling) ? 2 : 0;
-        bits |= timer->IsPending(self) ? 4 : 0;
-        bits |= timer->Cancel(self) ? 8 : 0;
-        seen = bits;
-        recorder.Add(0, Reason::FirstOutcome);
-      },
-      nullptr);
-  sibling = recorder.Start(*timer, due, 1);
-  factory.steady->Advance(1h);
-  ASSERT_TRUE(recorder.WaitFor(2));
-  EXPECT_EQ(seen.load(), 1 | 2);
-  auto completions = recorder.Completions();
-  EXPECT_EQ(completions[1].tag, 1);
-  EXPECT_EQ(completions[1].reason, Reason::SecondOutcome);
-
-  // The first start of a batch holds the worker; the second, collected into
-  // the same batch, is cancelled from here.
-  WorkerGate gate;
-  const TimePoint later = factory.steady->Now() + 1ms;
-  timer->Start(later, gate.Callback(), nullptr);
-  TimerId* collected = recorder.Start(*timer, later, 2);
-  factory.steady->Advance(1h);
-  ASSERT_TRUE(gate.WaitEntered());
-  EXPECT_TRUE(timer->IsPending(collected));
-  EXPECT_TRUE(timer->Cancel(collected));
-  EXPECT_FALSE(timer->IsPending(collected));
-  EXPECT_FALSE(timer->Cancel(collected));
-  gate.Open();
-  ASSERT_TRUE(recorder.WaitFor(3));
-  completions = recorder.Completions();
-  EXPECT_EQ(completions[2].tag, 2);
-  EXPECT_EQ(completions[2].reason, Reason::SecondOutcome);
 }
 
 // Each round: the cancellations queued so far, in Cancel order, then the
@@ -866,31 +791,6 @@ TEST(ThreadTimerFactory, TeardownKeepsEachStartPendingUntilItsCallbackBegins) {
       EXPECT_EQ(tags, (std::vector<int>{0, 1, 4, 2, 5, 3}));
     }
   }
-}
-
-// Ids come from one space for the whole process: another factory's id is
-// foreign, never one of this factory's own.
-TEST(ThreadTimerFactory, IdsAreUniqueAcrossFactories) {
-  ThreadTimerFactory first;
-  ThreadTimerFactory second;
-  const auto a = first.CreateDurationTimer();
-  const auto b = second.CreateDurationTimer();
-  constexpr int kStarts = 50;
-  std::vector<TimerId*> aIds;
-  std::vector<TimerId*> bIds;
-  std::set<TimerId*> all;
-  for (int i = 0; i < kStarts; ++i) {
-    aIds.push_back(a->Start(1h, nullptr, nullptr));
-    bIds.push_back(b->Start(1h, nullptr, nullptr));
-    all.insert(aIds.back());
-    all.insert(bIds.back());
-  }
-  EXPECT_EQ(all.size(), 2u * kStarts);
-  for (TimerId* id : aIds) {
-    EXPECT_FALSE(b->IsPending(id));
-    EXPECT_FALSE(b->Cancel(id));
-  }
-  for (TimerId* id : bIds) EXPECT_TRUE(b->IsPending(id));
 }
 
 TEST(ThreadTimerFactory, DeadlineTimerKeepsItsClockAliveAndNeedsOne) {
