@@ -36,6 +36,7 @@ struct GeneratorOptions {
   bool callbackActions = true;   // a first callback that cancels, starts or destroys
   bool teardown = true;          // destroying timers and the factory mid-sequence
   bool racingTeardown = true;    // the factory destroyed while another thread cancels
+  bool doubleCalls = false;      // the test double's own Cancel, IsPending and PendingCount
 };
 
 Sequence Generate(std::uint64_t seed, const GeneratorOptions& options);

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
@@ -18,6 +19,16 @@
 namespace Quorin::Time::ModelTest {
 
 Target::~Target() = default;
+
+bool Target::FactoryCancel(TimerId* /*id*/) {
+  throw std::logic_error("this target has no factory-level Cancel");
+}
+bool Target::FactoryIsPending(const TimerId* /*id*/) {
+  throw std::logic_error("this target has no factory-level IsPending");
+}
+std::size_t Target::PendingCount() {
+  throw std::logic_error("this target has no PendingCount");
+}
 
 namespace {
 
@@ -127,9 +138,12 @@ class SequenceRunner {
   }
 
   std::string Call(const Op& op) {
-    const bool needsFactory = op.type == OpType::CreateTimer || op.type == OpType::Advance ||
-                              op.type == OpType::MoveSteady || op.type == OpType::MoveSystem ||
-                              op.type == OpType::Deliver || op.type == OpType::DestroyFactory;
+    const bool needsFactory =
+        op.type == OpType::CreateTimer || op.type == OpType::Advance ||
+        op.type == OpType::MoveSteady || op.type == OpType::MoveSystem ||
+        op.type == OpType::MoveUser || op.type == OpType::Deliver ||
+        op.type == OpType::DestroyFactory || op.type == OpType::FactoryCancel ||
+        op.type == OpType::FactoryIsPending || op.type == OpType::PendingCount;
     if (needsFactory && !factoryAlive_) return kNoFactory;  // a callback destroyed it
     switch (op.type) {
       case OpType::CreateTimer:
@@ -173,6 +187,19 @@ class SequenceRunner {
         return "";
       case OpType::NeighbourChurn:
         return Churn(static_cast<int>(op.amount));
+      case OpType::MoveUser:
+        target_.User()->Advance(Duration(op.amount));
+        return "";
+      case OpType::FactoryCancel: {
+        ++insideCancel;
+        const bool cancelled = target_.FactoryCancel(IdOf(op.start));
+        --insideCancel;
+        return cancelled ? "true" : "false";
+      }
+      case OpType::FactoryIsPending:
+        return target_.FactoryIsPending(IdOf(op.start)) ? "true" : "false";
+      case OpType::PendingCount:
+        return std::to_string(target_.PendingCount());
     }
     return "";
   }
@@ -189,6 +216,9 @@ class SequenceRunner {
         break;
       case TimerKind::SystemDeadline:
         slot.deadline = factory_->CreateSystemDeadlineTimer();
+        break;
+      case TimerKind::UserDeadline:
+        slot.deadline = factory_->CreateDeadlineTimer(target_.User());
         break;
     }
     const std::lock_guard<std::recursive_mutex> lock(mutex_);
@@ -397,9 +427,10 @@ class SequenceRunner {
   TimePoint Deadline(TimerKind kind, std::int64_t offset) {
     std::int64_t now = 0;
     if (factoryAlive_) {
-      now = (kind == TimerKind::SystemDeadline ? target_.System().Now() : target_.Steady().Now())
-                .time_since_epoch()
-                .count();
+      const TimePoint reading = kind == TimerKind::SystemDeadline ? target_.System().Now()
+                                : kind == TimerKind::UserDeadline ? target_.User()->Now()
+                                                                  : target_.Steady().Now();
+      now = reading.time_since_epoch().count();
     }
     return TimePoint(Duration(Quorin::Detail::SaturatingAdd(now, offset)));
   }

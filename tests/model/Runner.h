@@ -27,6 +27,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
+#include <memory>
 #include <string>
 
 #include <time/Clock.h>
@@ -66,6 +68,15 @@ class Target {
   virtual std::string Deliver(bool untilIdle) = 0;
   // Whether completions run by themselves, on another thread.
   virtual bool DeliversByItself() const = 0;
+  // The test's own clock, for TimerKind::UserDeadline, at kUserStartUs when
+  // the factory is created; valid while it lives.
+  virtual std::shared_ptr<Testing::ManualSteadyClock> User() = 0;
+
+  // The test double's own calls on the factory; a target without them is
+  // never asked (these throw std::logic_error).
+  virtual bool FactoryCancel(TimerId* id);
+  virtual bool FactoryIsPending(const TimerId* id);
+  virtual std::size_t PendingCount();
 };
 
 struct RunOptions {
