@@ -99,11 +99,11 @@ inline Verdict Truth(const Verdict& verdict, const char* /*expression*/, bool /*
 }
 
 template <typename A, typename B, typename Holds>
-Verdict Compare(const A& a, const B& b, const char* aText, const char* bText, const char* op,
+Verdict Compare(const A& a, const B& b, const char* aText, const char* bText, const char* relation,
                 Holds holds) {
   if (holds(a, b)) return {};
   Message text;
-  text << "Expected: (" << aText << ") " << op << " (" << bText << "), actual: ";
+  text << "Expected: (" << aText << ") " << relation << " (" << bText << "), actual: ";
   text << a << " vs " << b;
   return {false, text.Text()};
 }
@@ -150,11 +150,11 @@ class ScopedTrace {
 #define QUORIN_TIME_KIT_TRUTH_(value, expected, onFailure) \
   QUORIN_TIME_KIT_VERDICT_(                                \
       ::Quorin::Time::Testing::ConformanceDetail::Truth((value), #value, expected), onFailure)
-#define QUORIN_TIME_KIT_COMPARE_(a, b, op, onFailure)                                  \
-  QUORIN_TIME_KIT_VERDICT_(                                                            \
-      ::Quorin::Time::Testing::ConformanceDetail::Compare(                             \
-          (a), (b), #a, #b, #op, [](const auto& x, const auto& y) { return x op y; }), \
-      onFailure)
+#define QUORIN_TIME_KIT_COMPARE_(a, b, op, onFailure)                                              \
+  QUORIN_TIME_KIT_VERDICT_(::Quorin::Time::Testing::ConformanceDetail::Compare(                    \
+                               (a), (b), #a, #b, #op,                                              \
+                               [](const auto& left, const auto& right) { return left op right; }), \
+                           onFailure)
 
 #define EXPECT_TRUE(value) QUORIN_TIME_KIT_TRUTH_(value, true, )
 #define EXPECT_FALSE(value) QUORIN_TIME_KIT_TRUTH_(value, false, )

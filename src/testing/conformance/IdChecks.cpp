@@ -172,8 +172,10 @@ void Checks::UnknownIdsGiveFalse() {
   const std::shared_ptr<IClock> steady = factory.CreateSteadyClock();
   const std::shared_ptr<IDeadlineTimer> timer = factory.CreateDeadlineTimer(steady);
   const std::shared_ptr<IDurationTimer> other = factory.CreateDurationTimer();
+  constexpr int kPending = 3;
   std::vector<TimerId*> pending;
-  for (int start = 0; start < 3; ++start) {
+  pending.reserve(kPending);
+  for (int start = 0; start < kPending; ++start) {
     pending.push_back(timer->StartWithReason(steady->Now() + ConformanceDetail::kFar,
                                              this->journal_->For(start)));
   }

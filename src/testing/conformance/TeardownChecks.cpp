@@ -141,14 +141,14 @@ void Checks::TeardownKeepsEachStartPendingUntilItsCallbackBegins() {
     // Asks about start `start` and checks the answer against what the
     // journal shows of it at that moment.
     const auto ask = [&](int start, bool cancel) {
-      const auto at = static_cast<std::size_t>(start);
-      const bool open = journal->TimesCompleted(start) == 0 && !cancelled[at];
-      const bool answer = cancel ? raw->Cancel(ids[at]) : raw->IsPending(ids[at]);
+      const auto index = static_cast<std::size_t>(start);
+      const bool open = journal->TimesCompleted(start) == 0 && !cancelled[index];
+      const bool answer = cancel ? raw->Cancel(ids[index]) : raw->IsPending(ids[index]);
       if (answer != open) {
         wrong.push_back(std::string(cancel ? "Cancel" : "IsPending") + " of start " +
                         std::to_string(start) + " said " + (answer ? "true" : "false"));
       }
-      if (cancel && answer) cancelled[at] = true;
+      if (cancel && answer) cancelled[index] = true;
     };
     // What each start's SecondOutcome does once it has been recorded.
     const std::array<std::function<void()>, kStarts> probes = {
@@ -244,19 +244,19 @@ void Checks::CancelsRacingTheFactorysDestructionCompleteEachStartOnce() {
     // Each canceller takes every kCancellers-th start, from the moment the
     // destruction begins.
     std::atomic<std::size_t> ready{0};
-    std::atomic<bool> go{false};
+    std::atomic<bool> begin{false};
     std::vector<std::thread> cancellers;
     for (std::size_t canceller = 0; canceller < kCancellers; ++canceller) {
       cancellers.emplace_back([&, canceller] {
         ready.fetch_add(1);
-        while (!go.load()) std::this_thread::yield();
+        while (!begin.load()) std::this_thread::yield();
         for (std::size_t start = canceller; start < starts.size(); start += kCancellers) {
           journal->Cancel(*starts[start].timer, starts[start].id);
         }
       });
     }
     while (ready.load() < kCancellers) std::this_thread::yield();
-    go = true;
+    begin = true;
     // Some rounds let the cancellers run ahead, so that the destruction
     // meets them at different points of their lists.
     for (int spin = 0; spin < (round % 4) * 16; ++spin) std::this_thread::yield();
