@@ -701,11 +701,13 @@ TEST(ThreadTimerFactory, DestroyingTheFactoryWaitsForTheWorkerAndCompletesTheRes
   }
 }
 
-// While a timer's destructor, or the factory's, completes the starts one at a
-// time, each stays pending until its own callback begins: a callback's Cancel
-// wins against a sibling not yet run, which then completes once, among the
-// cancellations in Cancel order, before the remaining pending starts. The
-// worker is held meanwhile, so that the cancellations stay queued; the timer
+// The order of a teardown, which ThreadTimerFactory.h fixes (the contract
+// leaves it open; that each start stays pending until its own callback
+// begins is the conformance kit's TeardownKeepsEachStartPendingUntilItsCallbackBegins):
+// a callback's Cancel wins against a sibling not yet run, which then
+// completes once, among the cancellations in Cancel order, before the
+// remaining pending starts, on polled and unpolled clocks. The worker is held
+// meanwhile, so that the cancellations stay queued; the timer
 // goes on this thread, the factory inside the callback that holds the worker.
 TEST(ThreadTimerFactory, TeardownKeepsEachStartPendingUntilItsCallbackBegins) {
   using Callback = std::function<void()>;
