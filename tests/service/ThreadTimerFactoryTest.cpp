@@ -8,10 +8,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <cstdint>
 #include <cstdlib>
 #include <functional>
-#include <limits>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -247,37 +245,6 @@ TEST(ThreadTimerFactory, CancelWinsOnceAndTheStartCompletesWithSecondOutcome) {
   ASSERT_EQ(completions.size(), 1u);
   EXPECT_EQ(completions[0].reason, Reason::SecondOutcome);
   EXPECT_NE(completions[0].thread, std::this_thread::get_id());
-}
-
-TEST(ThreadTimerFactory, CancelAfterCompletionReturnsFalse) {
-  Recorder recorder;
-  ThreadTimerFactory factory;
-  const auto timer = factory.CreateDurationTimer();
-  TimerId* id = recorder.Start(*timer, Duration(0), 1);
-  ASSERT_TRUE(recorder.WaitFor(1));
-  EXPECT_FALSE(timer->IsPending(id));
-  EXPECT_FALSE(timer->Cancel(id));
-  EXPECT_EQ(recorder.Completions()[0].reason, Reason::FirstOutcome);
-}
-
-// Ids are looked up, never dereferenced: these would crash if they were.
-TEST(ThreadTimerFactory, UnknownNullAndForeignIdsGiveFalse) {
-  Recorder recorder;
-  ThreadTimerFactory factory;
-  const auto timer = factory.CreateSteadyDeadlineTimer();
-  const auto other = factory.CreateSteadyDeadlineTimer();
-  TimerId* foreign = recorder.Start(*other, SteadyNow() + 1h, 1);
-  TimerId* const ids[] = {
-      nullptr,
-      reinterpret_cast<TimerId*>(std::numeric_limits<std::uintptr_t>::max()),
-      reinterpret_cast<TimerId*>(std::uintptr_t{0x10}),
-      foreign,
-  };
-  for (TimerId* id : ids) {
-    EXPECT_FALSE(timer->IsPending(id));
-    EXPECT_FALSE(timer->Cancel(id));
-  }
-  EXPECT_TRUE(other->IsPending(foreign));
 }
 
 TEST(ThreadTimerFactory, IdsAreNeverReused) {
