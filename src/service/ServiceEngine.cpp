@@ -113,7 +113,7 @@ TimerId* ServiceEngine::StartSteady(TimerCore& owner, std::int64_t key, std::int
                                     Completion& completion) {
   // Due soon: straight into the wheel, so that no backlog of queued
   // requests delays it.
-  if (key < Quorin::Detail::SaturatingAdd(now, kNearBy.count())) {
+  if (key < Quorin::Detail::SaturatingAdd(now, kNearByNanos)) {
     return StartLocked(owner, key, completion);
   }
   if (stopping_.load(std::memory_order_acquire)) return CompleteAtOnce(completion);

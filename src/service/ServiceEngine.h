@@ -87,6 +87,8 @@ class ServiceEngine {
   // the lock: queued requests (a burst of starts taken in slower than they
   // come) must not make it late.
   static constexpr std::chrono::milliseconds kNearBy{2};
+  // kNearBy in the unit of the steady keys it is compared with.
+  static constexpr std::int64_t kNearByNanos = std::chrono::nanoseconds(kNearBy).count();
 
   explicit ServiceEngine(Options options);
   ServiceEngine(const ServiceEngine&) = delete;

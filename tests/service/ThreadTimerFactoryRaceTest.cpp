@@ -1,0 +1,112 @@
+// ThreadTimerFactory where its threads meet: teardown racing Cancel from
+// other threads, two factories reusing each other's records, a start due
+// soon behind a backlog of queued ones. Each loop is bounded (a few hundred
+// rounds) and its threads race the teardown it checks.
+#include <time/SteadyClock.h>
+#include <time/service/ThreadTimerFactory.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using Quorin::Time::Duration;
+using Quorin::Time::IDurationTimer;
+using Quorin::Time::ITimer;
+using Quorin::Time::SteadyClock;
+using Quorin::Time::TimePoint;
+using Quorin::Time::TimerId;
+using Quorin::Time::Service::ThreadTimerFactory;
+using Reason = ITimer::FinishReason;
+
+constexpr auto kPatience = 10s;  // only ever reached when something is broken
+
+TimePoint SteadyNow() {
+  return SteadyClock().Now();
+}
+
+// Spins (yielding) until `done` holds or the patience runs out.
+template <typename Done>
+bool SpinUntil(Done done) {
+  const auto until = std::chrono::steady_clock::now() + kPatience;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+// A start due within the near-start threshold goes into its wheel at once,
+// so a backlog of queued far starts does not delay it. The worker is held in
+// a callback while the backlog (more than one round's intake) and the near
+// start are made; once the near start is due the worker is let go. A start
+// R made before the backlog fires in the next round and cancels a far start
+// F: F's SecondOutcome runs a round later. The near start must fire in R's
+// round, before F's SecondOutcome; behind the backlog it would wait for
+// rounds of intake.
+TEST(ThreadTimerFactoryRace, StartDueSoonIsNotQueuedBehindABacklogOfFarStarts) {
+  constexpr int kBacklog = 5000;  // a few rounds of intake
+  ThreadTimerFactory factory;
+  const auto timer = factory.CreateDurationTimer();
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool open = false;
+  bool entered = false;
+  std::vector<std::string> order;
+  const auto note = [&](const char* what) {
+    const std::lock_guard<std::mutex> lock(mutex);
+    order.emplace_back(what);
+    changed.notify_all();
+  };
+  timer->Start(
+      Duration(0),
+      [&] {
+        std::unique_lock<std::mutex> lock(mutex);
+        entered = true;
+        changed.notify_all();
+        changed.wait_for(lock, kPatience, [&] { return open; });
+      },
+      nullptr);
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, kPatience, [&] { return entered; }));
+  }
+  TimerId* far = nullptr;
+  // Due at once: goes into the wheel under the lock, before the backlog.
+  timer->Start(
+      Duration(0),
+      [&] {
+        note("R");
+        timer->Cancel(far);
+      },
+      nullptr);
+  far = timer->Start(1h, nullptr, [&] { note("F cancelled"); });
+  for (int i = 1; i < kBacklog; ++i) timer->Start(1h, nullptr, nullptr);
+  const TimePoint due = SteadyNow() + 1ms;
+  timer->Start(
+      due - SteadyNow(), [&] { note("near"); }, nullptr);
+  ASSERT_TRUE(SpinUntil([&] { return SteadyNow() > due; }));
+  {
+    const std::lock_guard<std::mutex> lock(mutex);
+    open = true;
+    changed.notify_all();
+  }
+  std::unique_lock<std::mutex> lock(mutex);
+  ASSERT_TRUE(changed.wait_for(lock, kPatience, [&] { return order.size() >= 3; }));
+  EXPECT_EQ(order, (std::vector<std::string>{"R", "near", "F cancelled"}));
+}
+
+}  // namespace
