@@ -130,8 +130,9 @@ class ServiceEngine {
   // (the wheel's own marks and slab indices never take this value).
   static constexpr std::uint32_t kInCancelQueue = 0xFFFFFFFCU;
   // TimerNode::intake. A starting thread writes only the node's due key,
-  // completion, owner, word and intake: the wheel's heap may still hold a
-  // stale entry of the node's earlier start, which the worker reads.
+  // completion, owner, word and intake. A wheel's heap (of this engine or
+  // another) may still hold a stale entry of the node's earlier start; the
+  // wheel reads such a node's generation only, never its hook.
   enum Intake : std::uint8_t {
     kTakenIn = 0,      // placed by the intake, or started on a polled clock
     kStartQueued = 1,  // its start request is still queued

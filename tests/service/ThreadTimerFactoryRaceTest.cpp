@@ -49,6 +49,66 @@ bool SpinUntil(Done done) {
   return true;
 }
 
+// Node records are shared by every factory: a start cancelled in factory A
+// leaves an entry in A's near-term heap, and its record goes at once to a
+// start of factory B made on A's worker (in the cancelled start's
+// SecondOutcome), whose start sequence in B equals the cancelled one's in A.
+// A must not take the entry for B's start: B's start fires on B's worker,
+// not before its due time.
+TEST(ThreadTimerFactoryRace, AnEntryLeftInOneFactorysHeapNeverFiresAnotherFactorysStart) {
+  constexpr int kTries = 3;
+  for (int attempt = 0; attempt < kTries; ++attempt) {
+    ThreadTimerFactory a;
+    ThreadTimerFactory b;
+    const auto timerA = a.CreateDurationTimer();
+    const auto timerB = b.CreateDurationTimer();
+    // B's next start takes sequence 1, as A's second start does.
+    timerB->Start(1h, nullptr, nullptr);
+
+    std::mutex mutex;
+    std::thread::id workerA;
+    std::thread::id ranOn;
+    TimePoint dueB{};
+    TimePoint firedB{};
+    std::atomic<bool> heldA{false};
+    std::atomic<bool> startedB{false};
+    std::atomic<bool> done{false};
+    timerA->Start(10ms, nullptr, nullptr);
+    TimerId* const second = timerA->Start(12ms, nullptr, [&] {
+      const std::lock_guard<std::mutex> lock(mutex);
+      dueB = SteadyNow() + 25ms;
+      timerB->Start(
+          25ms,
+          [&] {
+            const std::lock_guard<std::mutex> inner(mutex);
+            ranOn = std::this_thread::get_id();
+            firedB = SteadyNow();
+            done.store(true);
+          },
+          nullptr);
+      startedB.store(true);
+    });
+    // A start due now: its round moves both earlier starts into A's heap.
+    timerA->Start(
+        Duration(0),
+        [&] {
+          workerA = std::this_thread::get_id();
+          heldA.store(true);
+        },
+        nullptr);
+    ASSERT_TRUE(SpinUntil([&] { return heldA.load(); }));
+    ASSERT_TRUE(timerA->Cancel(second));
+    ASSERT_TRUE(SpinUntil([&] { return startedB.load(); }));
+    ASSERT_TRUE(SpinUntil([&] { return done.load(); }));
+    const std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_NE(ranOn, workerA) << "attempt " << attempt;
+    EXPECT_GE(firedB, dueB)
+        << "early by "
+        << std::chrono::duration_cast<std::chrono::microseconds>(dueB - firedB).count()
+        << " us, attempt " << attempt;
+  }
+}
+
 // A start due within the near-start threshold goes into its wheel at once,
 // so a backlog of queued far starts does not delay it. The worker is held in
 // a callback while the backlog (more than one round's intake) and the near
