@@ -212,17 +212,19 @@ bool ServiceEngine::IsLiveStart(std::uint32_t index, std::uint32_t generation,
          StateWord::StateOf(word) == StartState::Placed && node.wheel.sequence == sequence;
 }
 
-ServiceEngine::Completion ServiceEngine::TakePending(TimerCore& owner,
-                                                     std::uint32_t index) noexcept {
+bool ServiceEngine::TakePending(TimerCore& owner, std::uint32_t index,
+                                Completion& completion) noexcept {
   TimerNode& node = slab_.At(index);
+  // Claimed first: a Cancel that won instead has its request on the way,
+  // and its intake moves the node to the cancelled list.
+  if (!node.ClaimCompletion()) return false;
   if (node.wheel.prev != kNoNode) {
     if (ClockWheel* const wheel = WheelOf(owner)) wheel->Remove(index);
   }
   UnlinkFrom(owner.pending, index, slab_);
-  Completion completion;
   completion.swap(node.completion);
   slab_.Release(index);
-  return completion;
+  return true;
 }
 
 ServiceEngine::Completion ServiceEngine::TakeCancelled(TimerCore& owner,
@@ -313,7 +315,14 @@ void ServiceEngine::Retire(TimerCore& owner) noexcept {
     if (!owner.cancelled.Empty()) {
       completion = TakeCancelled(owner, owner.cancelled.head);
     } else if (!owner.pending.Empty()) {
-      completion = TakePending(owner, owner.pending.head);
+      if (!TakePending(owner, owner.pending.head, completion)) {
+        // A Cancel won it and is pushing its request: taken in above next
+        // time, the start then completes first, in Cancel order.
+        lock.unlock();
+        YieldThread();
+        lock.lock();
+        continue;
+      }
     } else {
       break;
     }
@@ -364,7 +373,7 @@ TimerCore* ServiceEngine::TakeListed(const std::vector<PendingStart>& order, std
     const PendingStart& start = order[next];
     if (!IsLiveStart(start.index, start.generation, start.sequence)) continue;
     TimerCore* const owner = OwnerOf(slab_.At(start.index));
-    completion = TakePending(*owner, start.index);
+    if (!TakePending(*owner, start.index, completion)) continue;  // a Cancel won it
     ++next;
     return owner;
   }

@@ -178,8 +178,10 @@ class ServiceEngine {
   // earlier and pending.
   bool IsLiveStart(std::uint32_t index, std::uint32_t generation,
                    std::uint64_t sequence) const noexcept;
-  // Take a start's completion and let its node go; the caller runs it.
-  Completion TakePending(TimerCore& owner, std::uint32_t index) noexcept;
+  // Claims a placed start for its SecondOutcome, takes its completion and
+  // lets its node go; the caller runs it. False, taking nothing, if a Cancel
+  // won the start first.
+  bool TakePending(TimerCore& owner, std::uint32_t index, Completion& completion) noexcept;
   Completion TakeCancelled(TimerCore& owner, std::uint32_t index) noexcept;
   // The oldest cancellation's owner and completion, or null for a shell or
   // (when `leaveRetiring`) for a start its timer's destructor will take.

@@ -49,6 +49,98 @@ bool SpinUntil(Done done) {
   return true;
 }
 
+// Set on a thread while it is inside Cancel.
+thread_local bool insideCancel = false;
+
+// One round of teardown racing Cancel: `kTimers` timers with `kStarts` far
+// starts each; `kCancellers` threads cancel them in an order of their own
+// once the factory's drain has begun (its first callback ran), while this
+// thread destroys the factory; the timers outlive it.
+struct TeardownRound {
+  static constexpr int kTimers = 2;
+  static constexpr int kStarts = 64;
+  static constexpr int kCancellers = 3;
+
+  struct Outcome {
+    int wrongCount = 0;        // starts that did not complete exactly once
+    int insideCancel = 0;      // completions that ran inside a Cancel
+    int cancelsWon = 0;        // Cancel calls that returned true
+    int cancelledOutcome = 0;  // completions with SecondOutcome
+  };
+
+  static Outcome Run(unsigned seed) {
+    auto factory = std::make_unique<ThreadTimerFactory>();
+    std::vector<std::shared_ptr<IDurationTimer>> timers;
+    for (int t = 0; t < kTimers; ++t) timers.push_back(factory->CreateDurationTimer());
+    const int total = kTimers * kStarts;
+    std::vector<std::atomic<int>> counts(static_cast<std::size_t>(total));
+    std::atomic<int> inside{0};
+    std::atomic<int> second{0};
+    std::atomic<bool> begun{false};
+    std::vector<TimerId*> ids(static_cast<std::size_t>(total));
+    for (int i = 0; i < total; ++i) {
+      ids[static_cast<std::size_t>(i)] =
+          timers[static_cast<std::size_t>(i % kTimers)]->StartWithReason(1h, [&, i](Reason reason) {
+            counts[static_cast<std::size_t>(i)].fetch_add(1);
+            if (insideCancel) inside.fetch_add(1);
+            if (reason == Reason::SecondOutcome) second.fetch_add(1);
+            begun.store(true);
+          });
+    }
+    std::atomic<int> won{0};
+    std::vector<std::thread> cancellers;
+    for (int c = 0; c < kCancellers; ++c) {
+      cancellers.emplace_back([&, c] {
+        std::vector<int> order(static_cast<std::size_t>(total));
+        for (int i = 0; i < total; ++i) order[static_cast<std::size_t>(i)] = i;
+        if (c == 1) std::reverse(order.begin(), order.end());
+        if (c >= 2) std::shuffle(order.begin(), order.end(), std::mt19937(seed + c));
+        if (!SpinUntil([&] { return begun.load(); })) return;
+        for (const int i : order) {
+          const auto slot = static_cast<std::size_t>(i);
+          insideCancel = true;
+          const bool cancelled = timers[slot % kTimers]->Cancel(ids[slot]);
+          insideCancel = false;
+          if (cancelled) won.fetch_add(1);
+        }
+      });
+    }
+    factory.reset();  // the cancellers begin with the drain's first callback
+    for (auto& thread : cancellers) thread.join();
+    timers.clear();
+    Outcome outcome;
+    for (const auto& count : counts) {
+      if (count.load() != 1) ++outcome.wrongCount;
+    }
+    outcome.insideCancel = inside.load();
+    outcome.cancelsWon = won.load();
+    outcome.cancelledOutcome = second.load();
+    return outcome;
+  }
+};
+
+// The outcomes of `rounds` rounds, summed.
+TeardownRound::Outcome RunRounds(int rounds) {
+  TeardownRound::Outcome sum;
+  for (int round = 0; round < rounds; ++round) {
+    const TeardownRound::Outcome outcome = TeardownRound::Run(static_cast<unsigned>(round));
+    sum.wrongCount += outcome.wrongCount;
+    sum.insideCancel += outcome.insideCancel;
+    sum.cancelsWon += outcome.cancelsWon;
+    sum.cancelledOutcome += outcome.cancelledOutcome;
+  }
+  return sum;
+}
+
+constexpr int kRounds = 300;
+
+TEST(ThreadTimerFactoryRace, FactoryTeardownRacingCancelsCompletesEachStartOnce) {
+  const auto sum = RunRounds(kRounds);
+  EXPECT_EQ(sum.wrongCount, 0);
+  // Every start is far: each completes with SecondOutcome, by Cancel or not.
+  EXPECT_EQ(sum.cancelledOutcome, kRounds * TeardownRound::kTimers * TeardownRound::kStarts);
+}
+
 // Node records are shared by every factory: a start cancelled in factory A
 // leaves an entry in A's near-term heap, and its record goes at once to a
 // start of factory B made on A's worker (in the cancelled start's
