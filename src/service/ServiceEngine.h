@@ -138,6 +138,7 @@ class ServiceEngine {
     kStartQueued = 1,  // its start request is still queued
     kRefused = 2,      // its start request came after a Cancel had won
     kAwaitStart = 3,   // done with; the intake of its start request frees it
+    kCancelFirst = 4,  // its cancel request was taken in before its start request
   };
 
   using StartRequests = RequestQueue<SlabStartLinks>;
@@ -159,8 +160,11 @@ class ServiceEngine {
     nextSequence_.store(sequence + 1, std::memory_order_release);
     return sequence;
   }
-  // A request was queued after Stop: the drain may be over already.
+  // A start request was queued after Stop: the drain may be over already.
   void AfterStop() noexcept;
+  // Whether a Cancel may have claimed a start and not yet pushed its
+  // request: the drain waits for it (DrainLocked). After IntakeAll.
+  bool CancelsOnTheWay() const noexcept;
   void DrainLocked(Lock& lock) noexcept;
   // The drain's list of pending starts, in start order.
   struct PendingStart {
@@ -254,7 +258,10 @@ class ServiceEngine {
   int idleWaiters_ = 0;
   Atomic<bool> stopping_{false};
   bool drained_ = false;  // the factory's drain has run
-  bool repoll_ = false;   // a start on a polled clock since the last reading
+  // Starts refused at intake (a Cancel won while queued) whose cancel
+  // request is yet to be taken in.
+  std::size_t awaitingCancel_ = 0;
+  bool repoll_ = false;  // a start on a polled clock since the last reading
   std::int64_t nextRead_;
   std::int64_t lingerUntil_ = 0;  // steady ns: look again by then for requests
   // The worker's scratch.

@@ -141,6 +141,11 @@ TEST(ThreadTimerFactoryRace, FactoryTeardownRacingCancelsCompletesEachStartOnce)
   EXPECT_EQ(sum.cancelledOutcome, kRounds * TeardownRound::kTimers * TeardownRound::kStarts);
 }
 
+TEST(ThreadTimerFactoryRace, NoSecondOutcomeRunsInsideCancelWhileTheFactoryIsDestroyed) {
+  const auto sum = RunRounds(kRounds);
+  EXPECT_EQ(sum.insideCancel, 0) << "of " << sum.cancelsWon << " Cancels that won";
+}
+
 // Node records are shared by every factory: a start cancelled in factory A
 // leaves an entry in A's near-term heap, and its record goes at once to a
 // start of factory B made on A's worker (in the cancelled start's
