@@ -250,12 +250,18 @@ class ServiceEngine {
   WorkerWake wake_;
   WallClockAlarm alarm_;  // the worker's
   // Start order. Written under the mutex only; read without it by the worker
-  // around each reading of a polled clock.
+  // around each reading of a polled clock: TakeSequence's release store pairs
+  // with those acquire loads in ReadPolledClocks (other loads hold the mutex).
   Atomic<std::uint64_t> nextSequence_{0};
   Running worker_;
   Running drainer_;
   CondVar idle_;
   int idleWaiters_ = 0;
+  // Stop's seq_cst store (under the mutex) pairs with StartSteady's acquire
+  // load before it takes a node and its seq_cst load after its push (against
+  // the drain's seq_cst look at the queue: the drain takes the request in, or
+  // the start sees Stop and runs AfterStop). Loads under the mutex are
+  // relaxed, ordered by it; Cancel's relaxed load only spares a wake-up.
   Atomic<bool> stopping_{false};
   bool drained_ = false;  // the factory's drain has run
   // Starts refused at intake (a Cancel won while queued) whose cancel
