@@ -34,6 +34,10 @@
 //       published: a start that completes at once or failed)--> Free, next
 //       generation
 //   (made) --TimerSlab::Grow (under the slab's grow mutex)--> Free, generation 1
+//   Free --TimerSlab::SetGenerationForTesting (tests, on a free node)--> Free
+//
+// A Release whose next generation would repeat an id may retire the node
+// instead (TimerSlab.h): it stays Free and is never handed out again.
 //
 // Claim is the one way out of a pending state (Queued, Placed): every
 // completion (expiry, the drain, a timer's retirement, a cancellation) first
