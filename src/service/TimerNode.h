@@ -131,23 +131,23 @@ struct TimerNode {
   }
 
   // The one way out of a pending state. Wins the start of `generation` for
-  // `to`: Cancelled (a Cancel, from Queued or Placed, any thread) or
+  // `claimed`: Cancelled (a Cancel, from Queued or Placed, any thread) or
   // Completing (expiry, the drain or Retire, from Placed, the lock's holder).
   // False when another claim won first or the node holds a later start. The
   // winner alone may unlink the node and let it go.
-  bool Claim(std::uint32_t generation, StartState to) noexcept {
+  bool Claim(std::uint32_t generation, StartState claimed) noexcept {
     // Acquire pairs with Publish's and Release's release stores.
     std::uint32_t seen = word.load(std::memory_order_acquire);
     for (;;) {
       if (StateWord::GenerationOf(seen) != generation) return false;
       const StartState state = StateWord::StateOf(seen);
       if (state != StartState::Placed &&
-          (state != StartState::Queued || to != StartState::Cancelled)) {
+          (state != StartState::Queued || claimed != StartState::Cancelled)) {
         return false;
       }
       // acq_rel: the winner sees the node as the last claim or move left it,
       // and the lock's holder that sees the result sees the claimant's writes.
-      if (word.compare_exchange_weak(seen, StateWord::Pack(generation, to),
+      if (word.compare_exchange_weak(seen, StateWord::Pack(generation, claimed),
                                      std::memory_order_acq_rel, std::memory_order_acquire)) {
         return true;
       }
