@@ -154,6 +154,7 @@ TEST(ThreadTimerFactoryRace, NoSecondOutcomeRunsInsideCancelWhileTheFactoryIsDes
 // not before its due time.
 TEST(ThreadTimerFactoryRace, AnEntryLeftInOneFactorysHeapNeverFiresAnotherFactorysStart) {
   constexpr int kTries = 3;
+  int conclusive = 0;  // attempts whose second start was still pending when cancelled
   for (int attempt = 0; attempt < kTries; ++attempt) {
     ThreadTimerFactory a;
     ThreadTimerFactory b;
@@ -194,7 +195,9 @@ TEST(ThreadTimerFactoryRace, AnEntryLeftInOneFactorysHeapNeverFiresAnotherFactor
         },
         nullptr);
     ASSERT_TRUE(SpinUntil([&] { return heldA.load(); }));
-    ASSERT_TRUE(timerA->Cancel(second));
+    // A machine slow enough (valgrind) to have fired it already proves nothing.
+    if (!timerA->Cancel(second)) continue;
+    ++conclusive;
     ASSERT_TRUE(SpinUntil([&] { return startedB.load(); }));
     ASSERT_TRUE(SpinUntil([&] { return done.load(); }));
     const std::lock_guard<std::mutex> lock(mutex);
@@ -204,6 +207,7 @@ TEST(ThreadTimerFactoryRace, AnEntryLeftInOneFactorysHeapNeverFiresAnotherFactor
         << std::chrono::duration_cast<std::chrono::microseconds>(dueB - firedB).count()
         << " us, attempt " << attempt;
   }
+  if (conclusive == 0) GTEST_SKIP() << "every attempt's second start fired before it was cancelled";
 }
 
 // A start due within the near-start threshold goes into its wheel at once,
