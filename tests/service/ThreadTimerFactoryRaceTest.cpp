@@ -20,6 +20,15 @@
 #include <thread>
 #include <vector>
 
+#if defined(__has_include)
+#if __has_include(<valgrind/valgrind.h>)
+#include <valgrind/valgrind.h>
+#endif
+#endif
+#ifndef RUNNING_ON_VALGRIND
+#define RUNNING_ON_VALGRIND 0
+#endif
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -132,17 +141,20 @@ TeardownRound::Outcome RunRounds(int rounds) {
   return sum;
 }
 
-constexpr int kRounds = 300;
+// Fewer under valgrind, which runs one thread at a time and much slower.
+int Rounds() {
+  return RUNNING_ON_VALGRIND ? 40 : 300;
+}
 
 TEST(ThreadTimerFactoryRace, FactoryTeardownRacingCancelsCompletesEachStartOnce) {
-  const auto sum = RunRounds(kRounds);
+  const auto sum = RunRounds(Rounds());
   EXPECT_EQ(sum.wrongCount, 0);
   // Every start is far: each completes with SecondOutcome, by Cancel or not.
-  EXPECT_EQ(sum.cancelledOutcome, kRounds * TeardownRound::kTimers * TeardownRound::kStarts);
+  EXPECT_EQ(sum.cancelledOutcome, Rounds() * TeardownRound::kTimers * TeardownRound::kStarts);
 }
 
 TEST(ThreadTimerFactoryRace, NoSecondOutcomeRunsInsideCancelWhileTheFactoryIsDestroyed) {
-  const auto sum = RunRounds(kRounds);
+  const auto sum = RunRounds(Rounds());
   EXPECT_EQ(sum.insideCancel, 0) << "of " << sum.cancelsWon << " Cancels that won";
 }
 

@@ -13,6 +13,15 @@
 
 #include <gtest/gtest.h>
 
+#if defined(__has_include)
+#if __has_include(<valgrind/valgrind.h>)
+#include <valgrind/valgrind.h>
+#endif
+#endif
+#ifndef RUNNING_ON_VALGRIND
+#define RUNNING_ON_VALGRIND 0
+#endif
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -24,7 +33,10 @@ using Quorin::Time::Testing::ManualTimerFactory;
 
 constexpr int kTimers = 2;
 constexpr int kStarts = 16;  // per timer
-constexpr int kRounds = 400;
+// Fewer under valgrind, which runs one thread at a time and much slower.
+int Rounds() {
+  return RUNNING_ON_VALGRIND ? 40 : 400;
+}
 
 struct Round {
   ManualTimerFactory factory;
@@ -68,7 +80,7 @@ struct Round {
 };
 
 TEST(ManualTimerFactoryDestructorRace, TimersDestroyedAtOnceOnTwoThreadsCompleteEachStartOnce) {
-  for (int round = 0; round < kRounds; ++round) {
+  for (int round = 0; round < Rounds(); ++round) {
     auto state = std::make_unique<Round>(static_cast<unsigned>(round));
     Round& r = *state;
     std::vector<std::thread> threads;
@@ -105,7 +117,7 @@ TEST(ManualTimerFactoryDestructorRace, TimersDestroyedAtOnceOnTwoThreadsComplete
 // runs inside one of their teardowns, while the other and an advancing
 // thread complete and cancel its starts.
 TEST(ManualTimerFactoryDestructorRace, SharedTimerDestroyedInsideEitherTeardownCompletesOnce) {
-  constexpr int kSharedRounds = kRounds / 4;
+  const int kSharedRounds = Rounds() / 4;
   for (int round = 0; round < kSharedRounds; ++round) {
     ManualTimerFactory factory;
     constexpr int kShared = 8;
@@ -162,7 +174,7 @@ TEST(ManualTimerFactoryDestructorRace, SharedTimerDestroyedInsideEitherTeardownC
 // The factory and its timers destroyed at once, each on a thread of its own;
 // the callbacks cancel siblings and start again on their own timer.
 TEST(ManualTimerFactoryDestructorRace, FactoryAndTimersDestroyedAtOnceCompleteEachStartOnce) {
-  for (int round = 0; round < kRounds; ++round) {
+  for (int round = 0; round < Rounds(); ++round) {
     auto factory = std::make_unique<ManualTimerFactory>();
     std::vector<std::shared_ptr<IDurationTimer>> timers;
     for (int t = 0; t < kTimers; ++t) timers.push_back(factory->CreateDurationTimer());
