@@ -110,8 +110,6 @@ TEST(ManualTimerFactoryDestructorRace, TimersDestroyedAtOnceOnTwoThreadsComplete
   }
 }
 
-}  // namespace
-
 // The last references to a shared timer are held by the callbacks of two
 // timers destroyed at once on two threads: the shared timer's destructor
 // runs inside one of their teardowns, while the other and an advancing
@@ -226,3 +224,41 @@ TEST(ManualTimerFactoryDestructorRace, FactoryAndTimersDestroyedAtOnceCompleteEa
     ASSERT_EQ(followUpsRan.load(), followUps.load()) << "round " << round;
   }
 }
+
+// The factory's teardown runs a callback that destroys its own timer: that
+// destructor completes the timer's other starts, which the factory's
+// teardown had taken, before it returns, so none of them runs after the
+// timer is gone (a sibling cancelled by the callback first included).
+TEST(ManualTimerFactoryDestructorRace,
+     TimerDestroyedInItsCallbackDuringFactoryTeardownLeavesNoneBehind) {
+  for (const bool cancelSibling : {false, true}) {
+    auto factory = std::make_unique<ManualTimerFactory>();
+    auto holder = std::make_shared<std::shared_ptr<IDurationTimer>>(factory->CreateDurationTimer());
+    IDurationTimer* const raw = holder->get();
+    bool gone = false;
+    int later = 0;  // completions after the timer's destructor returned
+    std::vector<int> counts(3);
+    TimerId* sibling = nullptr;
+    raw->StartWithReason(Duration(10), [&, holder](ITimer::FinishReason) {
+      ++counts[0];
+      if (cancelSibling) raw->Cancel(sibling);
+      holder->reset();
+      gone = true;
+    });
+    sibling = raw->StartWithReason(Duration(20), [&](ITimer::FinishReason) {
+      ++counts[1];
+      if (gone) ++later;
+    });
+    TimerId* const cancelled = raw->StartWithReason(Duration(30), [&](ITimer::FinishReason) {
+      ++counts[2];
+      if (gone) ++later;
+    });
+    raw->Cancel(cancelled);
+    holder.reset();  // the first start's callback holds the last reference
+    factory.reset();
+    EXPECT_EQ(counts, (std::vector<int>{1, 1, 1})) << "cancelSibling " << cancelSibling;
+    EXPECT_EQ(later, 0) << "cancelSibling " << cancelSibling;
+  }
+}
+
+}  // namespace
