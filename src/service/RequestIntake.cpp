@@ -31,6 +31,8 @@ void ServiceEngine::TakeInStart(std::uint32_t index) noexcept {
     if (node.intake == kAwaitStart) {
       slab_.Release(index);
     } else {
+      // Its cancel request is yet to come, unless taken in first.
+      if (node.intake != kCancelFirst) ++awaitingCancel_;
       node.intake = kRefused;
     }
     return;
@@ -53,6 +55,8 @@ void ServiceEngine::TakeInStart(std::uint32_t index) noexcept {
 void ServiceEngine::TakeInCancel(std::uint32_t index) noexcept {
   TimerNode& node = slab_.At(index);
   TimerCore& owner = *OwnerOf(node);
+  if (node.intake == kRefused) --awaitingCancel_;
+  if (node.intake == kStartQueued) node.intake = kCancelFirst;
   if (node.intake == kTakenIn) {
     // Placed: in its timer's pending list, and in its wheel unless found due.
     if (node.wheel.prev != kNoNode) {

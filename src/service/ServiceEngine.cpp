@@ -113,7 +113,7 @@ TimerId* ServiceEngine::StartSteady(TimerCore& owner, std::int64_t key, std::int
                                     Completion& completion) {
   // Due soon: straight into the wheel, so that no backlog of queued
   // requests delays it.
-  if (key < Quorin::Detail::SaturatingAdd(now, kNearBy.count())) {
+  if (key < Quorin::Detail::SaturatingAdd(now, kNearByNanos)) {
     return StartLocked(owner, key, completion);
   }
   if (stopping_.load(std::memory_order_acquire)) return CompleteAtOnce(completion);
@@ -180,17 +180,19 @@ bool ServiceEngine::Cancel(TimerCore& owner, const TimerId* id) {
   const TimerSlab::Claim claim = slab_.Find(id);
   if (claim.node == nullptr || !claim.node->TryCancel(claim.generation, &owner)) return false;
   cancelRequests_.Push(claim.index);
-  if (stopping_.load(std::memory_order_seq_cst)) {
-    AfterStop();
-  } else {
-    wake_.ActWithin(kRequestDelay);
-  }
+  // Nothing completes here, after Stop too: the drain does not end while a
+  // claim such as this one may have its request on the way (DrainLocked),
+  // and takes the request in itself. Relaxed: a wake-up missed after Stop is
+  // harmless, the worker no longer sleeps.
+  if (!stopping_.load(std::memory_order_relaxed)) wake_.ActWithin(kRequestDelay);
   return true;
 }
 
 void ServiceEngine::AfterStop() noexcept {
   Lock lock(mutex_);
-  // Before the drain is over it takes in this request itself.
+  // Before the drain is over it takes in this request itself. After it,
+  // nobody holds the start's id yet: no Cancel can win it, and it completes
+  // here, on the starting thread, as a start after Stop does.
   if (drained_) DrainLocked(lock);
 }
 
@@ -209,17 +211,19 @@ bool ServiceEngine::IsLiveStart(std::uint32_t index, std::uint32_t generation,
          StateWord::StateOf(word) == StartState::Placed && node.wheel.sequence == sequence;
 }
 
-ServiceEngine::Completion ServiceEngine::TakePending(TimerCore& owner,
-                                                     std::uint32_t index) noexcept {
+bool ServiceEngine::TakePending(TimerCore& owner, std::uint32_t index,
+                                Completion& completion) noexcept {
   TimerNode& node = slab_.At(index);
+  // Claimed first: a Cancel that won instead has its request on the way,
+  // and its intake moves the node to the cancelled list.
+  if (!node.ClaimCompletion()) return false;
   if (node.wheel.prev != kNoNode) {
     if (ClockWheel* const wheel = WheelOf(owner)) wheel->Remove(index);
   }
   UnlinkFrom(owner.pending, index, slab_);
-  Completion completion;
   completion.swap(node.completion);
   slab_.Release(index);
-  return completion;
+  return true;
 }
 
 ServiceEngine::Completion ServiceEngine::TakeCancelled(TimerCore& owner,
@@ -239,7 +243,7 @@ ServiceEngine::Completion ServiceEngine::TakeCancelled(TimerCore& owner,
 
 void ServiceEngine::ReleaseCancelled(std::uint32_t index) noexcept {
   TimerNode& node = slab_.At(index);
-  if (node.intake == kStartQueued) {
+  if (node.intake == kCancelFirst) {
     node.intake = kAwaitStart;
   } else {
     slab_.Release(index);
@@ -310,7 +314,14 @@ void ServiceEngine::Retire(TimerCore& owner) noexcept {
     if (!owner.cancelled.Empty()) {
       completion = TakeCancelled(owner, owner.cancelled.head);
     } else if (!owner.pending.Empty()) {
-      completion = TakePending(owner, owner.pending.head);
+      if (!TakePending(owner, owner.pending.head, completion)) {
+        // A Cancel won it and is pushing its request: taken in above next
+        // time, the start then completes first, in Cancel order.
+        lock.unlock();
+        YieldThread();
+        lock.lock();
+        continue;
+      }
     } else {
       break;
     }
@@ -361,17 +372,34 @@ TimerCore* ServiceEngine::TakeListed(const std::vector<PendingStart>& order, std
     const PendingStart& start = order[next];
     if (!IsLiveStart(start.index, start.generation, start.sequence)) continue;
     TimerCore* const owner = OwnerOf(slab_.At(start.index));
-    completion = TakePending(*owner, start.index);
+    if (!TakePending(*owner, start.index, completion)) continue;  // a Cancel won it
     ++next;
     return owner;
   }
   return nullptr;
 }
 
+bool ServiceEngine::CancelsOnTheWay() const noexcept {
+  // Once every begun push is taken in, a start still in a pending list here
+  // lost its claim to a Cancel whose request is yet to come.
+  if (awaitingCancel_ != 0) return true;
+  for (const TimerCore* core = cores_; core != nullptr; core = core->nextCore) {
+    if (!core->pending.Empty()) return true;
+  }
+  return false;
+}
+
 void ServiceEngine::DrainLocked(Lock& lock) noexcept {
   // Pending starts in start order. Later starts complete at once, except
   // those that raced with Stop: taken in, they add to the list. Those that
   // Cancel or their timer's destructor take meanwhile are skipped.
+  //
+  // The rule that keeps every SecondOutcome out of Cancel: the drain claims
+  // every pending start, and does not end while a start that a Cancel
+  // claimed may still have its request on the way; it takes that request in
+  // and completes the start itself. Once it has ended no start of the
+  // factory is pending (a start made later completes before its id is
+  // returned), so no later Cancel wins anything.
   std::vector<PendingStart> order;
   std::size_t next = 0;
   bool listed = false;
@@ -396,7 +424,15 @@ void ServiceEngine::DrainLocked(Lock& lock) noexcept {
       if (owner == nullptr) continue;
     } else {
       owner = TakeListed(order, next, completion);
-      if (owner == nullptr) break;
+      if (owner == nullptr) {
+        if (!CancelsOnTheWay()) break;
+        // A Cancel between its claim and its push: let it push.
+        listed = false;
+        lock.unlock();
+        YieldThread();
+        lock.lock();
+        continue;
+      }
     }
     // Another thread's late drain runs a callback: one drainer at a time.
     while (drainer_.owner != nullptr && drainer_.thread != std::this_thread::get_id()) {

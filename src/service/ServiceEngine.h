@@ -87,6 +87,8 @@ class ServiceEngine {
   // the lock: queued requests (a burst of starts taken in slower than they
   // come) must not make it late.
   static constexpr std::chrono::milliseconds kNearBy{2};
+  // kNearBy in the unit of the steady keys it is compared with.
+  static constexpr std::int64_t kNearByNanos = std::chrono::nanoseconds(kNearBy).count();
 
   explicit ServiceEngine(Options options);
   ServiceEngine(const ServiceEngine&) = delete;
@@ -128,13 +130,15 @@ class ServiceEngine {
   // (the wheel's own marks and slab indices never take this value).
   static constexpr std::uint32_t kInCancelQueue = 0xFFFFFFFCU;
   // TimerNode::intake. A starting thread writes only the node's due key,
-  // completion, owner, word and intake: the wheel's heap may still hold a
-  // stale entry of the node's earlier start, which the worker reads.
+  // completion, owner, word and intake. A wheel's heap (of this engine or
+  // another) may still hold a stale entry of the node's earlier start; the
+  // wheel reads such a node's generation only, never its hook.
   enum Intake : std::uint8_t {
     kTakenIn = 0,      // placed by the intake, or started on a polled clock
     kStartQueued = 1,  // its start request is still queued
     kRefused = 2,      // its start request came after a Cancel had won
     kAwaitStart = 3,   // done with; the intake of its start request frees it
+    kCancelFirst = 4,  // its cancel request was taken in before its start request
   };
 
   using StartRequests = RequestQueue<SlabStartLinks>;
@@ -156,8 +160,11 @@ class ServiceEngine {
     nextSequence_.store(sequence + 1, std::memory_order_release);
     return sequence;
   }
-  // A request was queued after Stop: the drain may be over already.
+  // A start request was queued after Stop: the drain may be over already.
   void AfterStop() noexcept;
+  // Whether a Cancel may have claimed a start and not yet pushed its
+  // request: the drain waits for it (DrainLocked). After IntakeAll.
+  bool CancelsOnTheWay() const noexcept;
   void DrainLocked(Lock& lock) noexcept;
   // The drain's list of pending starts, in start order.
   struct PendingStart {
@@ -175,8 +182,10 @@ class ServiceEngine {
   // earlier and pending.
   bool IsLiveStart(std::uint32_t index, std::uint32_t generation,
                    std::uint64_t sequence) const noexcept;
-  // Take a start's completion and let its node go; the caller runs it.
-  Completion TakePending(TimerCore& owner, std::uint32_t index) noexcept;
+  // Claims a placed start for its SecondOutcome, takes its completion and
+  // lets its node go; the caller runs it. False, taking nothing, if a Cancel
+  // won the start first.
+  bool TakePending(TimerCore& owner, std::uint32_t index, Completion& completion) noexcept;
   Completion TakeCancelled(TimerCore& owner, std::uint32_t index) noexcept;
   // The oldest cancellation's owner and completion, or null for a shell or
   // (when `leaveRetiring`) for a start its timer's destructor will take.
@@ -241,15 +250,24 @@ class ServiceEngine {
   WorkerWake wake_;
   WallClockAlarm alarm_;  // the worker's
   // Start order. Written under the mutex only; read without it by the worker
-  // around each reading of a polled clock.
+  // around each reading of a polled clock: TakeSequence's release store pairs
+  // with those acquire loads in ReadPolledClocks (other loads hold the mutex).
   Atomic<std::uint64_t> nextSequence_{0};
   Running worker_;
   Running drainer_;
   CondVar idle_;
   int idleWaiters_ = 0;
+  // Stop's seq_cst store (under the mutex) pairs with StartSteady's acquire
+  // load before it takes a node and its seq_cst load after its push (against
+  // the drain's seq_cst look at the queue: the drain takes the request in, or
+  // the start sees Stop and runs AfterStop). Loads under the mutex are
+  // relaxed, ordered by it; Cancel's relaxed load only spares a wake-up.
   Atomic<bool> stopping_{false};
   bool drained_ = false;  // the factory's drain has run
-  bool repoll_ = false;   // a start on a polled clock since the last reading
+  // Starts refused at intake (a Cancel won while queued) whose cancel
+  // request is yet to be taken in.
+  std::size_t awaitingCancel_ = 0;
+  bool repoll_ = false;  // a start on a polled clock since the last reading
   std::int64_t nextRead_;
   std::int64_t lingerUntil_ = 0;  // steady ns: look again by then for requests
   // The worker's scratch.

@@ -223,6 +223,13 @@ constexpr unsigned TimerSlab::ChunkOf(std::uint32_t index) noexcept {
 struct SlabWheelHooks {
   const TimerSlab* slab;
   WheelHook& operator()(std::uint32_t index) const noexcept { return slab->At(index).wheel; }
+  // Safe while another thread reuses the node. Acquire pairs with the release
+  // stores of Publish and TimerSlab::Release; the releases of this wheel's
+  // starts are made under the lock its reader holds, so an entry's own
+  // generation reads back only while its start still holds the node.
+  std::uint32_t Generation(std::uint32_t index) const noexcept {
+    return StateWord::GenerationOf(slab->At(index).word.load(std::memory_order_acquire));
+  }
 };
 struct SlabStartLinks {
   const TimerSlab* slab;

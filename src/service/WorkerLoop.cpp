@@ -7,7 +7,7 @@
 // time, each without the lock. Due starts are taken from each clock's wheel a
 // batch at a time and merged (DueStarts.h), so the first callback of a burst
 // runs after one batch, not after the whole burst has been collected. A due
-// start is marked begun (TryBeginFiring) just before its callback, so until
+// start is claimed (TimerNode::ClaimCompletion) just before its callback, so until
 // then a Cancel wins it, and one cancelled or taken by its timer's destructor
 // meanwhile is skipped. Starts made after a clock's reading (while a polled
 // clock is read without the lock, or by the round's callbacks) wait for the
@@ -173,8 +173,8 @@ bool ServiceEngine::Fire(const DueStart& due, Lock& lock) noexcept {
   if (!IsLiveStart(due.index, due.generation, due.sequence)) return false;
   TimerNode& node = slab_.At(due.index);
   TimerCore* const owner = OwnerOf(node);
-  if (owner->retiring) return false;  // its destructor takes it
-  if (!node.TryBeginFiring()) return false;
+  if (owner->retiring) return false;          // its destructor takes it
+  if (!node.ClaimCompletion()) return false;  // a Cancel won it
   UnlinkFrom(owner->pending, due.index, slab_);
   Completion completion;
   completion.swap(node.completion);

@@ -4,7 +4,6 @@
 #include <time/service/ThreadTimerFactory.h>
 #include <time/testing/TimerConformance.h>
 
-#include <cstring>
 #include <memory>
 #include <thread>
 
@@ -21,28 +20,6 @@ class RealTimeDriver final : public Quorin::Time::Testing::TimerDriver {
     factory_ = std::make_unique<ThreadTimerFactory>();
     return *factory_;
   }
-  // Checks the service fails today, skipped with the reason until it is
-  // fixed. A Cancel racing the factory's destruction (from a timer that
-  // outlives it) can release a start's node twice, so that two later pending
-  // starts share one id, completions are lost or doubled, or the destructor
-  // spins in its drain; and a Cancel that wins after the drain has run runs
-  // the SecondOutcome itself. A cancelled start leaves an entry in its
-  // wheel's near-term heap that one factory's worker takes as live once
-  // another factory reuses the node: it reads and unlinks the other
-  // factory's start under its own lock (ThreadSanitizer reports a race in
-  // TimerWheel::IsLive against RequestIntake's TakeInStart every run).
-  static const char* KnownFault(const char* check) {
-    if (std::strcmp(check, "CancelsRacingTheFactorysDestructionCompleteEachStartOnce") == 0) {
-      return "the drain releases a pending start without claiming it first, so a Cancel racing "
-             "the factory's destruction releases its node twice";
-    }
-    if (std::strcmp(check, "TwoFactoriesStartingAndCancellingInTurnKeepTheirStartsApart") == 0) {
-      return "a cancelled start's near-term entry is taken as live once another factory reuses "
-             "its node";
-    }
-    return nullptr;
-  }
-
   // May run on the worker, from a callback.
   void DestroyFactory() override { factory_.reset(); }
   // Touch no factory: a callback on the worker may be destroying it.

@@ -87,10 +87,6 @@ TEST(DifferentialTest, ThreadTimerFactoryMatchesTheModel) {
   campaign.model.worker = true;
   campaign.model.realTimeDurations = true;
   campaign.makeTarget = MakeServiceTarget;
-  // Known to fail today: a Cancel racing the factory's destruction can
-  // release a start's node twice, and a later start then loses its
-  // completion (found after about 20,000 sequences). Left out until fixed.
-  campaign.generator.racingTeardown = false;
   // A candidate that fails by a missing completion costs the whole wait.
   campaign.shrinkRun.patience = std::chrono::milliseconds(2000);
   campaign.shrinkBudget = 150;

@@ -290,14 +290,14 @@ TEST(TimerSlabTest, CancelWinsExactlyUntilTheCallbackBegins) {
       ASSERT_TRUE(node.TryPlace());
     }
     if (c.fire) {
-      ASSERT_TRUE(node.TryBeginFiring());
+      ASSERT_TRUE(node.ClaimCompletion());
     }
     const TimerSlab::Claim claim = slab.Find(slab.IdOf(index));
     EXPECT_EQ(claim.node->TryCancel(claim.generation, &kOwner), c.cancelled) << c.what;
     // The loser of the race learns it from its own transition.
     if (c.cancelled) {
       EXPECT_FALSE(node.TryPlace()) << c.what;
-      EXPECT_FALSE(node.TryBeginFiring()) << c.what;
+      EXPECT_FALSE(node.ClaimCompletion()) << c.what;
     }
 
     Finish(slab, index);
@@ -371,7 +371,7 @@ TEST(TimerSlabTest, CancelAgainstExpiryHasOneWinner) {
     current.store(index);
     TimerNode& node = slab.At(index);
     const bool placed = node.TryPlace();
-    if (placed && node.TryBeginFiring()) ++fired;
+    if (placed && node.ClaimCompletion()) ++fired;
     current.store(kNoNode);
     // A cancel that read the id may still be on its way; it must find a
     // later generation, so release only after it can no longer matter.
