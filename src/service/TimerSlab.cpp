@@ -124,9 +124,11 @@ void TimerSlab::SetGenerationForTesting(TimerNode& node, std::uint32_t generatio
   node.word.store(StateWord::Pack(generation, StartState::Free), std::memory_order_relaxed);
 }
 
+#if !defined(QUORIN_TIME_SERVICE_SCHEDULED)  // there: a slab per scheduled run
 TimerSlab& ServiceSlab() {
   static auto* const slab = new TimerSlab();
   return *slab;
 }
+#endif
 
 }  // namespace Quorin::Time::Service::Detail

@@ -1,0 +1,228 @@
+// The timer service's engine on the deterministic schedule: each scenario
+// runs 2-3 threads of its own besides the factories' workers, over
+// thousands of seeds, each seed one interleaving of every atomic step, lock
+// and wait, with delays drawn from the seed too. ScenarioSupport.h lists
+// the contract checks; a failure names its seed and its replay command.
+//
+// Scenarios that break the contract on the engine as it stands are built
+// disabled (QUORIN_TIME_DSCHED_KNOWN_FAULTS=OFF); configure with it ON, or
+// run with --gtest_also_run_disabled_tests, to run them.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <vector>
+
+#include "ScenarioSupport.h"
+
+namespace Quorin::Time::Dsched {
+namespace {
+
+using Reason = ITimer::FinishReason;
+
+#if defined(QUORIN_TIME_DSCHED_KNOWN_FAULTS) && QUORIN_TIME_DSCHED_KNOWN_FAULTS
+#define DSCHED_KNOWN_FAULT(name) name
+#else
+#define DSCHED_KNOWN_FAULT(name) DISABLED_##name
+#endif
+
+constexpr std::uint64_t kSeeds = 2000;
+
+// Start, Cancel and IsPending from two threads racing expiry: starts due
+// within the near threshold (under the lock), beyond it (through the queue)
+// and at once; cancels of both threads' starts, and a callback that cancels
+// a sibling.
+void RacingExpiry(Schedule& schedule) {
+  auto factory = std::make_unique<TestFactory>();
+  auto timer = std::make_shared<TestTimer>(*factory);
+  const std::int64_t near = DrawDelay(schedule, 0, 3) * kMillis;
+  const std::int64_t far = DrawDelay(schedule, 2, 6) * kMillis;
+  const std::int64_t pause = DrawDelay(schedule, 0, 5000) * 1000;
+  const std::int64_t otherPause = DrawDelay(schedule, 0, 5000) * 1000;
+  std::vector<int> mine(3, -1);
+  Thread first([&] {
+    mine[0] = timer->Start(near);
+    mine[1] = timer->Start(far);
+    schedule.SleepFor(pause);
+    timer->Cancel(mine[0]);
+    timer->IsPending(mine[1]);
+    timer->Cancel(mine[1]);
+    mine[2] = timer->Start(0);
+    timer->IsPending(mine[2]);
+    timer->Cancel(mine[2]);
+  });
+  Thread second([&] {
+    schedule.SleepFor(otherPause);
+    timer->Cancel(mine[1]);
+    timer->IsPending(mine[0]);
+    const int sibling = timer->Start(near + kMillis);
+    TestTimer* const self = timer.get();  // the callback may run in its destructor
+    timer->Start(near, [self, sibling](Reason) { self->Cancel(sibling); });
+    timer->Cancel(mine[0]);
+  });
+  first.join();
+  second.join();
+  schedule.SleepFor(8 * kMillis);
+  timer.reset();
+  factory.reset();
+}
+
+TEST(DschedService, StartCancelIsPendingRacingExpiry) {
+  RunSeeds(RacingExpiry, kSeeds);
+}
+
+// A timer destroyed on its thread while its callback runs on the worker:
+// the destructor waits for the callback, which meanwhile cancels a sibling
+// and starts another; another timer of the factory churns alongside.
+void DestroyedWhileCallbackRuns(Schedule& schedule) {
+  auto factory = std::make_unique<TestFactory>();
+  const std::int64_t due = DrawDelay(schedule, 0, 3000) * 1000;
+  const std::int64_t pause = DrawDelay(schedule, 0, 4000) * 1000;
+  Thread owner([&] {
+    auto timer = std::make_unique<TestTimer>(*factory);
+    TestTimer* const self = timer.get();
+    const int sibling = self->Start(due + 2 * kMillis);
+    self->Start(due, [self, sibling](Reason reason) {
+      if (reason != Reason::FirstOutcome) return;
+      self->IsPending(sibling);
+      self->Cancel(sibling);
+      self->Start(kMillis);
+    });
+    schedule.SleepFor(pause);
+    timer.reset();
+  });
+  Thread other([&] {
+    TestTimer timer(*factory);
+    const int a = timer.Start(due);
+    const int b = timer.Start(3 * kMillis);
+    timer.Cancel(b);
+    schedule.SleepFor(pause / 2);
+    timer.Cancel(a);
+  });
+  owner.join();
+  other.join();
+  factory.reset();
+}
+
+TEST(DschedService, TimerDestroyedWhileItsCallbackRuns) {
+  RunSeeds(DestroyedWhileCallbackRuns, kSeeds);
+}
+
+// The factory destroyed while requests are still queued (starts beyond the
+// near threshold that the worker has not taken in) and another thread
+// cancels them; the timer outlives the factory, and that thread goes on
+// starting and cancelling on it.
+void TeardownRacingCancels(Schedule& schedule) {
+  auto factory = std::make_unique<TestFactory>();
+  auto timer = std::make_shared<TestTimer>(*factory);
+  const std::int64_t pause = DrawDelay(schedule, 0, 3000) * 1000;
+  std::vector<int> starts(4, -1);
+  Thread destroyer([&] {
+    starts[0] = timer->Start(5 * kMillis);
+    starts[1] = timer->Start(10 * kMillis);
+    starts[2] = timer->Start(kMillis);
+    starts[3] = timer->Start(20 * kMillis);
+    schedule.SleepFor(pause);
+    factory.reset();
+  });
+  Thread canceller([&] {
+    const auto order = schedule.Draw(4);
+    for (std::size_t i = 0; i < starts.size(); ++i) {
+      timer->Cancel(starts[(i + order) % starts.size()]);
+    }
+    const int late = timer->Start(2 * kMillis);
+    timer->IsPending(late);
+    timer->Cancel(late);
+    for (const int start : starts) timer->Cancel(start);
+  });
+  destroyer.join();
+  canceller.join();
+  timer.reset();
+}
+
+TEST(DschedService, DSCHED_KNOWN_FAULT(FactoryTeardownRacingCancels)) {
+  RunSeeds(TeardownRacingCancels, kSeeds);
+}
+
+// Two factories sharing the process's nodes: a start of the first is
+// cancelled after its worker has taken it in, and its SecondOutcome (on the
+// first worker, which has just let its node go) starts a timer of the second
+// factory, whose own starts give it the same start sequence.
+void TwoFactoriesShareNodes(Schedule& schedule) {
+  auto first = std::make_unique<TestFactory>();
+  auto second = std::make_unique<TestFactory>();
+  auto timerA = std::make_shared<TestTimer>(*first);
+  auto timerB = std::make_shared<TestTimer>(*second);
+  const std::int64_t cancelAt = DrawDelay(schedule, 0, 11000) * 1000;
+  const std::int64_t later = DrawDelay(schedule, 3, 30) * kMillis;
+  Thread starter([&] {
+    timerA->Start(10 * kMillis);
+    TestTimer* const other = timerB.get();  // destroyed after timerA
+    const int doomed = timerA->Start(12 * kMillis, [other, later](Reason reason) {
+      if (reason == Reason::SecondOutcome) other->Start(later);
+    });
+    schedule.SleepFor(cancelAt);
+    timerA->Cancel(doomed);
+  });
+  Thread other([&] { timerB->Start(DrawDelay(schedule, 0, 40) * kMillis); });
+  starter.join();
+  other.join();
+  schedule.SleepFor(40 * kMillis);
+  timerA.reset();
+  timerB.reset();
+  first.reset();
+  second.reset();
+}
+
+TEST(DschedService, DSCHED_KNOWN_FAULT(TwoFactoriesShareNodes)) {
+  RunSeeds(TwoFactoriesShareNodes, kSeeds);
+}
+
+// A thread that starts and cancels exits while its node cache still holds
+// nodes (returned to the slab by its exit), racing the worker that releases
+// nodes and another thread that starts; at the end the factory's worker
+// exits with its own cache.
+void ThreadExitsWithNodeCache(Schedule& schedule) {
+  auto factory = std::make_unique<TestFactory>();
+  auto timer = std::make_shared<TestTimer>(*factory);
+  const std::int64_t pause = DrawDelay(schedule, 0, 3000) * 1000;
+  Thread leaver([&] {
+    const int a = timer->Start(kMillis);
+    const int b = timer->Start(3 * kMillis);
+    timer->Start(0);
+    timer->Cancel(b);
+    timer->IsPending(a);
+  });
+  Thread stayer([&] {
+    schedule.SleepFor(pause);
+    const int c = timer->Start(2 * kMillis);
+    timer->Start(4 * kMillis);
+    timer->Cancel(c);
+  });
+  leaver.join();
+  const int d = timer->Start(kMillis);
+  stayer.join();
+  timer->IsPending(d);
+  schedule.SleepFor(5 * kMillis);
+  factory.reset();
+  timer->Start(kMillis);
+  timer.reset();
+}
+
+TEST(DschedService, ThreadExitsWithNodeCache) {
+  RunSeeds(ThreadExitsWithNodeCache, kSeeds);
+}
+
+// A seed replays: two runs of it make the same choices.
+TEST(DschedService, ASeedReplaysExactly) {
+  for (const auto& scenario : {RacingExpiry, DestroyedWhileCallbackRuns, ThreadExitsWithNodeCache}) {
+    for (std::uint64_t seed = 1; seed <= 20; ++seed) {
+      const RunResult once = RunOne(scenario, seed);
+      const RunResult again = RunOne(scenario, seed);
+      EXPECT_EQ(once.trace, again.trace) << "seed " << seed;
+      EXPECT_EQ(once.steps, again.steps) << "seed " << seed;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace Quorin::Time::Dsched
