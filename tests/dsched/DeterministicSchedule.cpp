@@ -64,7 +64,19 @@ class ThreadExitGuard {
   void Arm() noexcept {}
 };
 
-Schedule::Schedule(Options options) : options_(std::move(options)), random_(options_.seed) {
+namespace {
+
+std::uint64_t DrawSwitchOneIn(Random& random) {
+  constexpr std::uint64_t kChoices[] = {1, 2, 4, 16, 64};
+  return kChoices[random.Below(sizeof kChoices / sizeof kChoices[0])];
+}
+
+}  // namespace
+
+Schedule::Schedule(Options options)
+    : options_(std::move(options)),
+      random_(options_.seed),
+      switchOneIn_(options_.switchOneIn != 0 ? options_.switchOneIn : DrawSwitchOneIn(random_)) {
   if (current != nullptr || mySchedule != nullptr) {
     std::fprintf(stderr, "dsched: one schedule at a time\n");
     std::abort();
@@ -162,7 +174,11 @@ void Schedule::Point() noexcept {
   if (Mine() != this) return;
   std::unique_lock<std::mutex> lock(lock_);
   CountStep(lock);
-  if (options_.timeJumpOneIn != 0 && random_.OneIn(options_.timeJumpOneIn)) JumpTime(lock);
+  if (options_.timeJumpOneIn != 0 && random_.OneIn(options_.timeJumpOneIn)) {
+    JumpTime(lock, options_.timeJumpMost);
+  } else if (switchOneIn_ > 1 && !random_.OneIn(switchOneIn_)) {
+    return;  // the running thread goes on
+  }
   Reschedule(lock, false);
 }
 
@@ -230,12 +246,12 @@ std::uint64_t Schedule::Draw(std::uint64_t bound) noexcept {
   return value;
 }
 
-bool Schedule::JumpTime(std::unique_lock<std::mutex>& lock) noexcept {
+bool Schedule::JumpTime(std::unique_lock<std::mutex>& lock, std::int64_t most) noexcept {
   std::int64_t earliest = kNoDeadline;
   for (const auto& slot : slots_) {
     if (slot->state == State::kBlocked && slot->deadline < earliest) earliest = slot->deadline;
   }
-  if (earliest == kNoDeadline) return false;
+  if (earliest == kNoDeadline || earliest - now_ > most) return false;
   if (earliest > now_) now_ = earliest;
   Mix(static_cast<std::uint64_t>(now_));
   if (now_ - kStartTime > kVirtualDay) {

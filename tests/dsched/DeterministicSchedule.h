@@ -77,10 +77,18 @@ class Schedule {
   struct Options {
     std::uint64_t seed = 0;
     // Scheduling points per run before it counts as a livelock.
-    std::uint64_t maxSteps = 2'000'000;
+    std::uint64_t maxSteps = 200'000;
     // At a point, one in this many moves virtual time to the earliest
-    // deadline of a timed wait (0: never).
+    // deadline of a timed wait if it is at most timeJumpMost ahead (0:
+    // never); further deadlines are reached when every thread waits.
     std::uint64_t timeJumpOneIn = 48;
+    std::int64_t timeJumpMost = 100'000'000;
+    // At a point, the running thread hands the baton on (to a thread drawn
+    // among the runnable ones, itself included) one time in this many; 0:
+    // drawn per run from the seed among 1, 2, 4, 16 and 64, so that some
+    // runs switch at every step and others let one thread run long
+    // stretches (a drain finishing while another thread is mid-call).
+    std::uint64_t switchOneIn = 0;
     // What to print after a failure so that it can be replayed.
     std::string replay;
   };
@@ -159,9 +167,9 @@ class Schedule {
   void Reschedule(std::unique_lock<std::mutex>& lock, bool finished) noexcept;
   // A runnable thread drawn from the generator, or -1.
   int DrawRunnable() noexcept;
-  // Moves time to the earliest deadline of a blocked thread and wakes those
-  // due; false if no thread waits with a deadline.
-  bool JumpTime(std::unique_lock<std::mutex>& lock) noexcept;
+  // Moves time to the earliest deadline of a blocked thread, if at most
+  // `most` ahead, and wakes those due; false if it did not.
+  bool JumpTime(std::unique_lock<std::mutex>& lock, std::int64_t most = kNoDeadline) noexcept;
   std::string DescribeLocked() const;
   void Mix(std::uint64_t value) noexcept { trace_ = (trace_ ^ value) * 0x100000001B3ULL; }
 
@@ -170,6 +178,7 @@ class Schedule {
 
   const Options options_;
   Random random_;
+  std::uint64_t switchOneIn_;
   mutable std::mutex lock_;
   std::vector<std::unique_ptr<Slot>> slots_;  // guarded by lock_
   int running_ = 0;                           // guarded by lock_

@@ -97,11 +97,10 @@ void Complete(int number, Reason reason) {
       book.Violation(who + ": FirstOutcome on a thread other than its factory's worker");
     }
   } else {
-    const bool teardown = book.timers[static_cast<std::size_t>(start.timer)].retiring ||
+    // A Cancel that wins may see its SecondOutcome run on the worker before
+    // it returns: whether one won is checked at the end of the run.
+    start.teardownBegun = book.timers[static_cast<std::size_t>(start.timer)].retiring ||
                           book.factories[static_cast<std::size_t>(start.factory)].stopping;
-    if (!start.cancelWon && !teardown) {
-      book.Violation(who + ": SecondOutcome with no Cancel won and no teardown begun");
-    }
   }
   start.running = true;
   start.runningOn = self;
@@ -149,6 +148,11 @@ void Ledger::CheckAllCompleted() {
     if (start.completions == 0) Violation(Describe(static_cast<int>(n)) + ": never completed");
     if (start.cancelWon && start.completions > 0 && start.reason != Reason::SecondOutcome) {
       Violation(Describe(static_cast<int>(n)) + ": a Cancel won but it completed with FirstOutcome");
+    }
+    if (start.completions > 0 && start.reason == Reason::SecondOutcome && !start.cancelWon &&
+        !start.teardownBegun) {
+      Violation(Describe(static_cast<int>(n)) +
+                ": SecondOutcome with no Cancel won and no teardown begun");
     }
   }
 }
@@ -272,6 +276,10 @@ std::int64_t DrawDelay(Schedule& schedule, std::int64_t low, std::int64_t high) 
   return low + static_cast<std::int64_t>(schedule.Draw(static_cast<std::uint64_t>(high - low)));
 }
 
+void Spin(Schedule& schedule, std::uint64_t most) {
+  for (std::uint64_t points = schedule.Draw(most); points > 0; --points) schedule.Point();
+}
+
 RunResult RunOne(const std::function<void(Schedule&)>& scenario, std::uint64_t seed) {
   Ledger book;
   ledger = &book;
@@ -318,6 +326,8 @@ void RunSeeds(const std::function<void(Schedule&)>& scenario, std::uint64_t seed
     first = EnvNumber("QUORIN_DSCHED_SEED", 0);
     count = 1;
   }
+  // QUORIN_DSCHED_KEEP_GOING=1: every failing seed, not only the first.
+  const bool keepGoing = EnvNumber("QUORIN_DSCHED_KEEP_GOING", 0) != 0;
   std::uint64_t steps = 0;
   for (std::uint64_t seed = first; seed - first < count; ++seed) {
     const RunResult result = RunOne(scenario, seed);
@@ -334,7 +344,7 @@ void RunSeeds(const std::function<void(Schedule&)>& scenario, std::uint64_t seed
     for (const std::string& violation : result.violations) text += "    " + violation + "\n";
     ADD_FAILURE() << "the timer contract broken with seed " << seed << ":\n"
                   << text << "  replay: " << ReplayCommand(seed);
-    return;
+    if (!keepGoing) return;
   }
   std::printf("dsched: %llu seeds from %llu, %llu steps\n", static_cast<unsigned long long>(count),
               static_cast<unsigned long long>(first), static_cast<unsigned long long>(steps));

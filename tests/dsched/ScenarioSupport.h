@@ -56,6 +56,7 @@ class Ledger {
     int completions = 0;
     ITimer::FinishReason reason = ITimer::FinishReason::FirstOutcome;
     bool cancelWon = false;
+    bool teardownBegun = false;  // when it completed with SecondOutcome
     bool running = false;
     std::thread::id runningOn;
   };
@@ -147,7 +148,10 @@ struct RunResult {
 };
 RunResult RunOne(const std::function<void(Schedule&)>& scenario, std::uint64_t seed);
 
-// A virtual delay in [low, high) ns drawn from the schedule.
+// A number in [low, high) drawn from the schedule (a delay in ns, say).
 std::int64_t DrawDelay(Schedule& schedule, std::int64_t low, std::int64_t high);
+// Passes a number of scheduling points drawn in [0, most): spreads a thread's
+// next call over the other threads' steps, in steps rather than time.
+void Spin(Schedule& schedule, std::uint64_t most);
 
 }  // namespace Quorin::Time::Dsched

@@ -108,35 +108,56 @@ TEST(DschedService, TimerDestroyedWhileItsCallbackRuns) {
 }
 
 // The factory destroyed while requests are still queued (starts beyond the
-// near threshold that the worker has not taken in) and another thread
-// cancels them; the timer outlives the factory, and that thread goes on
-// starting and cancelling on it.
+// near threshold that the worker may not have taken in) and other threads
+// cancel them and start more; the timer outlives the factory, and those
+// threads go on starting and cancelling on it. Each thread's calls are
+// spread over the teardown's steps. Afterwards the destroying and the
+// cancelling thread start on a second factory, with the nodes that their
+// caches hold: a node let go twice would serve two pending starts.
 void TeardownRacingCancels(Schedule& schedule) {
   auto factory = std::make_unique<TestFactory>();
   auto timer = std::make_shared<TestTimer>(*factory);
-  const std::int64_t pause = DrawDelay(schedule, 0, 3000) * 1000;
+  auto survivor = std::make_unique<TestFactory>();
+  auto after = std::make_shared<TestTimer>(*survivor);
+  constexpr std::uint64_t kSpread = 200;
   std::vector<int> starts(4, -1);
   Thread destroyer([&] {
     starts[0] = timer->Start(5 * kMillis);
     starts[1] = timer->Start(10 * kMillis);
     starts[2] = timer->Start(kMillis);
+    Spin(schedule, kSpread);
     starts[3] = timer->Start(20 * kMillis);
-    schedule.SleepFor(pause);
+    Spin(schedule, kSpread);
     factory.reset();
+    after->Start(3 * kMillis);
+    after->Start(4 * kMillis);
   });
   Thread canceller([&] {
-    const auto order = schedule.Draw(4);
+    const auto order = static_cast<std::size_t>(schedule.Draw(4));
     for (std::size_t i = 0; i < starts.size(); ++i) {
+      Spin(schedule, kSpread);
       timer->Cancel(starts[(i + order) % starts.size()]);
     }
-    const int late = timer->Start(2 * kMillis);
-    timer->IsPending(late);
-    timer->Cancel(late);
     for (const int start : starts) timer->Cancel(start);
+    after->Start(3 * kMillis);
+    after->Start(4 * kMillis);
+  });
+  Thread starter([&] {
+    for (int i = 0; i < 3; ++i) {
+      Spin(schedule, kSpread);
+      const int late = timer->Start(5 * kMillis);
+      Spin(schedule, 8);
+      timer->IsPending(late);
+      timer->Cancel(late);
+    }
   });
   destroyer.join();
   canceller.join();
+  starter.join();
   timer.reset();
+  schedule.SleepFor(5 * kMillis);
+  after.reset();
+  survivor.reset();
 }
 
 TEST(DschedService, DSCHED_KNOWN_FAULT(FactoryTeardownRacingCancels)) {
