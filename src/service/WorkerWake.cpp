@@ -58,7 +58,7 @@ void WorkerWake::ActWithin(std::chrono::nanoseconds delay, std::int64_t deadline
   ActBy(std::min(deadline, Quorin::Detail::SaturatingAdd(Now(), delay.count())));
 }
 
-#if defined(__linux__) && !defined(QUORIN_TIME_SERVICE_SCHEDULED)  // ------------------------------------------------
+#if defined(__linux__) && !defined(QUORIN_TIME_SERVICE_SCHEDULED)  // --------------------
 
 WorkerWake::WorkerWake() : event_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
   if (event_ < 0) throw std::system_error(errno, std::generic_category(), "eventfd");

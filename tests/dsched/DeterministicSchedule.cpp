@@ -39,9 +39,10 @@ void OnFatalSignal(int signal) {
 
 void InstallSignalHandlers() {
   static const bool installed = [] {
-    for (const int signal : {SIGSEGV, SIGABRT, SIGBUS, SIGFPE, SIGILL}) {
-      std::signal(signal, OnFatalSignal);
-    }
+    for (const int signal : {SIGSEGV, SIGABRT, SIGFPE, SIGILL}) std::signal(signal, OnFatalSignal);
+#if defined(SIGBUS)
+    std::signal(SIGBUS, OnFatalSignal);
+#endif
     return true;
   }();
   (void)installed;
@@ -82,11 +83,11 @@ Schedule::Schedule(Options options)
     std::abort();
   }
   InstallSignalHandlers();
-  const int length = std::snprintf(banner, sizeof banner,
-                                   "\ndsched: fatal signal in the run of seed %llu\n"
-                                   "  replay: %s\n",
-                                   static_cast<unsigned long long>(options_.seed),
-                                   options_.replay.c_str());
+  const int length =
+      std::snprintf(banner, sizeof banner,
+                    "\ndsched: fatal signal in the run of seed %llu\n"
+                    "  replay: %s\n",
+                    static_cast<unsigned long long>(options_.seed), options_.replay.c_str());
   bannerLength = length < 0 ? 0 : std::min(sizeof banner - 1, static_cast<std::size_t>(length));
   slots_.push_back(std::make_unique<Slot>());
   current = this;
@@ -330,8 +331,8 @@ void Schedule::Fail(const std::string& what) const noexcept {
                "\ndsched: FAILED: %s\n  seed %llu, step %llu, virtual time +%lld ns\n"
                "  replay: %s\n",
                what.c_str(), static_cast<unsigned long long>(options_.seed),
-               static_cast<unsigned long long>(steps_),
-               static_cast<long long>(now_ - kStartTime), options_.replay.c_str());
+               static_cast<unsigned long long>(steps_), static_cast<long long>(now_ - kStartTime),
+               options_.replay.c_str());
   std::fflush(stderr);
   std::fflush(stdout);
   std::_Exit(3);

@@ -287,10 +287,10 @@ class Thread {
   ~Thread() = default;
 
   bool joinable() const noexcept { return schedule_ != nullptr; }
-  std::thread::id get_id() const { return schedule_ != nullptr ? schedule_->ThreadIdOf(id_) : std::thread::id(); }
-  void join() {
-    std::exchange(schedule_, nullptr)->Join(id_);
+  std::thread::id get_id() const {
+    return schedule_ != nullptr ? schedule_->ThreadIdOf(id_) : std::thread::id();
   }
+  void join() { std::exchange(schedule_, nullptr)->Join(id_); }
   void detach() noexcept { schedule_ = nullptr; }
 
  private:

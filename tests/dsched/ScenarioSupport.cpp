@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -116,8 +117,7 @@ void CheckTeardown(const std::vector<bool>& accepted, const std::function<bool(i
     const Ledger::Start& start = book.starts[n];
     if (!pick(static_cast<int>(n))) continue;
     if (accepted[n] && start.completions == 0) {
-      book.Violation(Describe(static_cast<int>(n)) + ": not completed when " + what +
-                     " returned");
+      book.Violation(Describe(static_cast<int>(n)) + ": not completed when " + what + " returned");
     }
     if (start.running && start.runningOn != self) {
       book.Violation(Describe(static_cast<int>(n)) + ": its callback still runs when " + what +
@@ -136,9 +136,8 @@ std::vector<bool> AcceptedNow() {
 
 void Ledger::Violation(const std::string& what) {
   constexpr std::size_t kKept = 8;
-  if (violations_.size() < kKept) violations_.push_back(what + " (at +" +
-                                                        std::to_string(Now() - Schedule::kStartTime) +
-                                                        " ns)");
+  if (violations_.size() < kKept)
+    violations_.push_back(what + " (at +" + std::to_string(Now() - Schedule::kStartTime) + " ns)");
 }
 
 void Ledger::CheckAllCompleted() {
@@ -147,7 +146,8 @@ void Ledger::CheckAllCompleted() {
     if (!start.accepted) continue;
     if (start.completions == 0) Violation(Describe(static_cast<int>(n)) + ": never completed");
     if (start.cancelWon && start.completions > 0 && start.reason != Reason::SecondOutcome) {
-      Violation(Describe(static_cast<int>(n)) + ": a Cancel won but it completed with FirstOutcome");
+      Violation(Describe(static_cast<int>(n)) +
+                ": a Cancel won but it completed with FirstOutcome");
     }
     if (start.completions > 0 && start.reason == Reason::SecondOutcome && !start.cancelWon &&
         !start.teardownBegun) {
@@ -183,7 +183,8 @@ TestFactory::~TestFactory() {
   }
   const int self = number_;
   CheckTeardown(
-      accepted, [self](int n) { return ledger->starts[static_cast<std::size_t>(n)].factory == self; },
+      accepted,
+      [self](int n) { return ledger->starts[static_cast<std::size_t>(n)].factory == self; },
       "the factory's destructor");
   ledger->factories[static_cast<std::size_t>(number_)].gone = true;
 }
@@ -228,7 +229,8 @@ int TestTimer::Start(std::int64_t delay, std::function<void(ITimer::FinishReason
   if (id == nullptr) ledger->Violation(who + ": accepted with a null id");
   for (std::size_t other = 0; other < ledger->starts.size(); ++other) {
     const Ledger::Start& them = ledger->starts[other];
-    if (other != static_cast<std::size_t>(number) && them.id == id && them.accepted && them.completions == 0 && !them.cancelWon) {
+    if (other != static_cast<std::size_t>(number) && them.id == id && them.accepted &&
+        them.completions == 0 && !them.cancelWon) {
       ledger->Violation(who + ": has the id of pending " + Describe(static_cast<int>(other)));
     }
   }
@@ -305,23 +307,19 @@ RunResult RunOne(const std::function<void(Schedule&)>& scenario, std::uint64_t s
   return result;
 }
 
-void RunSeeds(const std::function<void(Schedule&)>& scenario, std::uint64_t seeds) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  constexpr std::uint64_t kShrink = 10;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-  constexpr std::uint64_t kShrink = 10;
+void RunSeeds(const std::function<void(Schedule&)>& scenario) {
+#if defined(QUORIN_DSCHED_DEFAULT_SEEDS)
+  std::uint64_t count = QUORIN_DSCHED_DEFAULT_SEEDS;
 #else
-  constexpr std::uint64_t kShrink = 1;
+  std::uint64_t count = 2000;
 #endif
-#else
-  constexpr std::uint64_t kShrink = 1;
-#endif
+  if (UnderValgrind()) count = count / 100 + 1;
   const char* const one = std::getenv("QUORIN_DSCHED_SEED");
   std::uint64_t first = EnvNumber("QUORIN_DSCHED_FIRST_SEED", 1);
-  std::uint64_t count = seeds / kShrink;
-  if (UnderValgrind()) count = seeds / 200;
-  count = EnvNumber("QUORIN_DSCHED_SEEDS", count < 1 ? 1 : count);
+  count = EnvNumber("QUORIN_DSCHED_SEEDS", count);
+  // QUORIN_DSCHED_SECONDS: stop after that much real time (for CI).
+  const std::uint64_t seconds = EnvNumber("QUORIN_DSCHED_SECONDS", 0);
+  const auto began = std::chrono::steady_clock::now();
   if (one != nullptr && *one != '\0') {
     first = EnvNumber("QUORIN_DSCHED_SEED", 0);
     count = 1;
@@ -329,15 +327,19 @@ void RunSeeds(const std::function<void(Schedule&)>& scenario, std::uint64_t seed
   // QUORIN_DSCHED_KEEP_GOING=1: every failing seed, not only the first.
   const bool keepGoing = EnvNumber("QUORIN_DSCHED_KEEP_GOING", 0) != 0;
   std::uint64_t steps = 0;
+  std::uint64_t ran = 0;
   for (std::uint64_t seed = first; seed - first < count; ++seed) {
+    if (seconds != 0 && std::chrono::steady_clock::now() - began > std::chrono::seconds(seconds)) {
+      break;
+    }
     const RunResult result = RunOne(scenario, seed);
+    ++ran;
     steps += result.steps;
     if (count == 1) {
-      std::printf("dsched: seed %llu: %llu steps, %lld virtual ns, trace %016llx\n",
-                  static_cast<unsigned long long>(seed),
-                  static_cast<unsigned long long>(result.steps),
-                  static_cast<long long>(result.elapsed),
-                  static_cast<unsigned long long>(result.trace));
+      std::printf(
+          "dsched: seed %llu: %llu steps, %lld virtual ns, trace %016llx\n",
+          static_cast<unsigned long long>(seed), static_cast<unsigned long long>(result.steps),
+          static_cast<long long>(result.elapsed), static_cast<unsigned long long>(result.trace));
     }
     if (result.violations.empty()) continue;
     std::string text;
@@ -346,7 +348,7 @@ void RunSeeds(const std::function<void(Schedule&)>& scenario, std::uint64_t seed
                   << text << "  replay: " << ReplayCommand(seed);
     if (!keepGoing) return;
   }
-  std::printf("dsched: %llu seeds from %llu, %llu steps\n", static_cast<unsigned long long>(count),
+  std::printf("dsched: %llu seeds from %llu, %llu steps\n", static_cast<unsigned long long>(ran),
               static_cast<unsigned long long>(first), static_cast<unsigned long long>(steps));
 }
 

@@ -132,11 +132,14 @@ class TestTimer {
 
 // The loop over seeds of one scenario: QUORIN_DSCHED_SEED=N runs seed N
 // alone (and prints its trace); otherwise QUORIN_DSCHED_SEEDS seeds from
-// QUORIN_DSCHED_FIRST_SEED (default 1), `seeds` by default (fewer under
-// sanitizers and valgrind). `scenario` runs on the schedule's thread 1; the
-// schedule's thread 0 only waits for the others. Stops at the first seed that
-// breaks the contract, with ADD_FAILURE naming it and its replay command.
-void RunSeeds(const std::function<void(Schedule&)>& scenario, std::uint64_t seeds);
+// QUORIN_DSCHED_FIRST_SEED (default 1), for at most QUORIN_DSCHED_SECONDS
+// if set. The default count is the build's (QUORIN_DSCHED_DEFAULT_SEEDS:
+// thousands natively, fewer under sanitizers and emulators), a hundredth of
+// it under valgrind. `scenario` runs on the schedule's thread 1; thread 0
+// only waits for the others. Stops at the first seed that breaks the
+// contract (QUORIN_DSCHED_KEEP_GOING=1: reports all), with ADD_FAILURE
+// naming it and its replay command.
+void RunSeeds(const std::function<void(Schedule&)>& scenario);
 
 // One run of `scenario` on `seed`: the violations found, the trace hash and
 // the step count (for the replay test).

@@ -25,8 +25,6 @@ using Reason = ITimer::FinishReason;
 #define DSCHED_KNOWN_FAULT(name) DISABLED_##name
 #endif
 
-constexpr std::uint64_t kSeeds = 2000;
-
 // Start, Cancel and IsPending from two threads racing expiry: starts due
 // within the near threshold (under the lock), beyond it (through the queue)
 // and at once; cancels of both threads' starts, and a callback that cancels
@@ -67,27 +65,41 @@ void RacingExpiry(Schedule& schedule) {
 }
 
 TEST(DschedService, StartCancelIsPendingRacingExpiry) {
-  RunSeeds(RacingExpiry, kSeeds);
+  RunSeeds(RacingExpiry);
 }
 
 // A timer destroyed on its thread while its callback runs on the worker:
 // the destructor waits for the callback, which meanwhile cancels a sibling
-// and starts another; another timer of the factory churns alongside.
+// and starts another; another timer of the factory churns alongside. In
+// most runs the destroying thread waits until the callback has begun.
 void DestroyedWhileCallbackRuns(Schedule& schedule) {
   auto factory = std::make_unique<TestFactory>();
   const std::int64_t due = DrawDelay(schedule, 0, 3000) * 1000;
   const std::int64_t pause = DrawDelay(schedule, 0, 4000) * 1000;
+  const bool waitForCallback = schedule.Draw(4) != 0;
   Thread owner([&] {
     auto timer = std::make_unique<TestTimer>(*factory);
     TestTimer* const self = timer.get();
     const int sibling = self->Start(due + 2 * kMillis);
-    self->Start(due, [self, sibling](Reason reason) {
+    const int first = self->Start(due, [&schedule, self, sibling](Reason reason) {
       if (reason != Reason::FirstOutcome) return;
+      Spin(schedule, 20);
       self->IsPending(sibling);
       self->Cancel(sibling);
+      Spin(schedule, 20);
       self->Start(kMillis);
+      Spin(schedule, 300);  // a long callback: the destructor must wait for it
     });
-    schedule.SleepFor(pause);
+    if (waitForCallback) {
+      auto begun = [first] {
+        const Ledger::Start& start = CurrentLedger().starts[static_cast<std::size_t>(first)];
+        return start.running || start.completions > 0;
+      };
+      while (!begun()) schedule.SleepFor(100'000);
+      Spin(schedule, 30);
+    } else {
+      schedule.SleepFor(pause);
+    }
     timer.reset();
   });
   Thread other([&] {
@@ -104,7 +116,7 @@ void DestroyedWhileCallbackRuns(Schedule& schedule) {
 }
 
 TEST(DschedService, TimerDestroyedWhileItsCallbackRuns) {
-  RunSeeds(DestroyedWhileCallbackRuns, kSeeds);
+  RunSeeds(DestroyedWhileCallbackRuns);
 }
 
 // The factory destroyed while requests are still queued (starts beyond the
@@ -161,7 +173,7 @@ void TeardownRacingCancels(Schedule& schedule) {
 }
 
 TEST(DschedService, DSCHED_KNOWN_FAULT(FactoryTeardownRacingCancels)) {
-  RunSeeds(TeardownRacingCancels, kSeeds);
+  RunSeeds(TeardownRacingCancels);
 }
 
 // Two factories sharing the process's nodes: a start of the first is
@@ -195,7 +207,7 @@ void TwoFactoriesShareNodes(Schedule& schedule) {
 }
 
 TEST(DschedService, DSCHED_KNOWN_FAULT(TwoFactoriesShareNodes)) {
-  RunSeeds(TwoFactoriesShareNodes, kSeeds);
+  RunSeeds(TwoFactoriesShareNodes);
 }
 
 // A thread that starts and cancels exits while its node cache still holds
@@ -230,12 +242,13 @@ void ThreadExitsWithNodeCache(Schedule& schedule) {
 }
 
 TEST(DschedService, ThreadExitsWithNodeCache) {
-  RunSeeds(ThreadExitsWithNodeCache, kSeeds);
+  RunSeeds(ThreadExitsWithNodeCache);
 }
 
 // A seed replays: two runs of it make the same choices.
 TEST(DschedService, ASeedReplaysExactly) {
-  for (const auto& scenario : {RacingExpiry, DestroyedWhileCallbackRuns, ThreadExitsWithNodeCache}) {
+  for (const auto& scenario :
+       {RacingExpiry, DestroyedWhileCallbackRuns, ThreadExitsWithNodeCache}) {
     for (std::uint64_t seed = 1; seed <= 20; ++seed) {
       const RunResult once = RunOne(scenario, seed);
       const RunResult again = RunOne(scenario, seed);
