@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <mutex>
 
 #include "ScheduledSync.h"
@@ -104,6 +106,10 @@ void LockInOrder(Mutex& a, Mutex& b) {
 }
 
 TEST(DeterministicScheduleDeathTest, DeadlockEndsTheRunWithItsSeed) {
+  const char* const preload = std::getenv("LD_PRELOAD");
+  if (preload != nullptr && std::strstr(preload, "vgpreload") != nullptr) {
+    GTEST_SKIP() << "under valgrind the ended run's threads count as leaks";
+  }
   EXPECT_EXIT(
       {
         for (std::uint64_t seed = 1; seed <= 200; ++seed) {
