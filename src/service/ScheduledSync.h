@@ -82,16 +82,6 @@ class Atomic {
     Dsched::Point();
     return value_.fetch_sub(delta, order);
   }
-  template <typename U = T>
-  U fetch_or(U bits, std::memory_order order = std::memory_order_seq_cst) noexcept {
-    Dsched::Point();
-    return value_.fetch_or(bits, order);
-  }
-  template <typename U = T>
-  U fetch_and(U bits, std::memory_order order = std::memory_order_seq_cst) noexcept {
-    Dsched::Point();
-    return value_.fetch_and(bits, order);
-  }
 
  private:
   static constexpr std::memory_order FailureOrder(std::memory_order order) noexcept {
