@@ -21,9 +21,9 @@
 //
 // Failures: a deadlock (every live thread blocked, none with a deadline), a
 // run that exceeds its step bound or a virtual day, and a fatal signal print
-// the seed and the command that replays it, then end the process. Contract
-// violations found by a test go through Fail() the same way if fatal, or are
-// collected by the test (RunReport in ScenarioSupport.h).
+// the seed and the command that replays it, then end the process (Fail).
+// What a test checks itself it reports as it likes (ScenarioSupport.h
+// collects contract violations per run).
 //
 // Threads: every member is called by the thread holding the baton, except
 // where noted; the schedule's own lock orders them, so the memory effects of
