@@ -245,6 +245,42 @@ TEST(DschedService, ThreadExitsWithNodeCache) {
   RunSeeds(ThreadExitsWithNodeCache);
 }
 
+// The factory destroyed from one of its own callbacks on the worker (which
+// then drains there and ends by itself, unjoined) while another thread
+// starts and cancels on a timer that outlives the factory.
+void FactoryDestroyedFromItsCallback(Schedule& schedule) {
+  auto factory = std::make_unique<TestFactory>();
+  auto timer = std::make_shared<TestTimer>(*factory);
+  TestFactory** const holder = new TestFactory*(factory.release());
+  const std::int64_t due = DrawDelay(schedule, 0, 3000) * 1000;
+  Thread starter([&] {
+    timer->Start(due, [holder](Reason) {
+      delete *holder;  // the worker's own factory, from its callback
+      *holder = nullptr;
+    });
+    timer->Start(due + kMillis);
+  });
+  Thread churner([&] {
+    for (int i = 0; i < 3; ++i) {
+      Spin(schedule, 100);
+      const int start = timer->Start(DrawDelay(schedule, 0, 4) * kMillis);
+      Spin(schedule, 20);
+      timer->IsPending(start);
+      timer->Cancel(start);
+    }
+  });
+  starter.join();
+  churner.join();
+  schedule.SleepFor(5 * kMillis);
+  timer.reset();
+  delete *holder;  // if its callback never ran
+  delete holder;
+}
+
+TEST(DschedService, DSCHED_KNOWN_FAULT(FactoryDestroyedFromItsCallback)) {
+  RunSeeds(FactoryDestroyedFromItsCallback);
+}
+
 // A seed replays: two runs of it make the same choices.
 TEST(DschedService, ASeedReplaysExactly) {
   for (const auto& scenario :
