@@ -212,18 +212,27 @@ TEST(DschedService, DSCHED_KNOWN_FAULT(TwoFactoriesShareNodes)) {
 
 // A thread that starts and cancels exits while its node cache still holds
 // nodes (returned to the slab by its exit), racing the worker that releases
-// nodes and another thread that starts; at the end the factory's worker
-// exits with its own cache.
+// nodes and another thread that starts; a timer of its destroyed by its
+// thread-exit code after the cache's exit hook; at the end the factory's
+// worker exits with its own cache.
 void ThreadExitsWithNodeCache(Schedule& schedule) {
   auto factory = std::make_unique<TestFactory>();
   auto timer = std::make_shared<TestTimer>(*factory);
   const std::int64_t pause = DrawDelay(schedule, 0, 3000) * 1000;
   Thread leaver([&] {
+    // Made before the thread's first start, so destroyed at its exit after
+    // the node cache's own exit hook: its destructor lets nodes go on a
+    // thread whose cache is gone.
+    thread_local std::unique_ptr<TestTimer> atExit;
+    atExit = std::make_unique<TestTimer>(*factory);
     const int a = timer->Start(kMillis);
     const int b = timer->Start(3 * kMillis);
     timer->Start(0);
+    const int c = atExit->Start(2 * kMillis);
+    atExit->Start(6 * kMillis);
     timer->Cancel(b);
     timer->IsPending(a);
+    atExit->Cancel(c);
   });
   Thread stayer([&] {
     schedule.SleepFor(pause);
