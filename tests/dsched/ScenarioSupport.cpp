@@ -307,11 +307,11 @@ RunResult RunOne(const std::function<void(Schedule&)>& scenario, std::uint64_t s
   return result;
 }
 
-void RunSeeds(const std::function<void(Schedule&)>& scenario) {
+void RunSeeds(const std::function<void(Schedule&)>& scenario, std::uint64_t share) {
 #if defined(QUORIN_DSCHED_DEFAULT_SEEDS)
-  std::uint64_t count = QUORIN_DSCHED_DEFAULT_SEEDS;
+  std::uint64_t count = QUORIN_DSCHED_DEFAULT_SEEDS / share;
 #else
-  std::uint64_t count = 2000;
+  std::uint64_t count = 2000 / share;
 #endif
   if (UnderValgrind()) count = count / 100 + 1;
   const char* const one = std::getenv("QUORIN_DSCHED_SEED");

@@ -135,11 +135,12 @@ class TestTimer {
 // QUORIN_DSCHED_FIRST_SEED (default 1), for at most QUORIN_DSCHED_SECONDS
 // if set. The default count is the build's (QUORIN_DSCHED_DEFAULT_SEEDS:
 // thousands natively, fewer under sanitizers and emulators), a hundredth of
-// it under valgrind. `scenario` runs on the schedule's thread 1; thread 0
-// only waits for the others. Stops at the first seed that breaks the
-// contract (QUORIN_DSCHED_KEEP_GOING=1: reports all), with ADD_FAILURE
-// naming it and its replay command.
-void RunSeeds(const std::function<void(Schedule&)>& scenario);
+// it under valgrind; a scenario whose runs are long takes 1/`share` of it.
+// `scenario` runs on the schedule's thread 1; thread 0 only waits for the
+// others. Stops at the first seed that breaks the contract
+// (QUORIN_DSCHED_KEEP_GOING=1: reports all), with ADD_FAILURE naming it and
+// its replay command.
+void RunSeeds(const std::function<void(Schedule&)>& scenario, std::uint64_t share = 1);
 
 // One run of `scenario` on `seed`: the violations found, the trace hash and
 // the step count (for the replay test).

@@ -173,7 +173,7 @@ void TeardownRacingCancels(Schedule& schedule) {
 }
 
 TEST(DschedService, DSCHED_KNOWN_FAULT(FactoryTeardownRacingCancels)) {
-  RunSeeds(TeardownRacingCancels);
+  RunSeeds(TeardownRacingCancels, 2);  // about 2,000 steps a run: half the seeds
 }
 
 // Two factories sharing the process's nodes: a start of the first is
