@@ -1,5 +1,6 @@
 #include "DeterministicSchedule.h"
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -95,11 +96,12 @@ Schedule::Schedule(Options options)
 }
 
 Schedule::~Schedule() {
-  const std::size_t count = [this] {
+  // Threads may start others meanwhile: the count is read again each time.
+  auto count = [this] {
     const std::lock_guard<std::mutex> guard(lock_);
     return slots_.size();
-  }();
-  for (std::size_t id = 1; id < count; ++id) Join(static_cast<int>(id));
+  };
+  for (std::size_t id = 1; id < count(); ++id) Join(static_cast<int>(id));
   mySchedule = nullptr;
   myId = -1;
   current = nullptr;

@@ -10,7 +10,8 @@
 // condition variables below (and of ScheduledSync.h, which the timer
 // service's engine uses in the scheduled build), each thread start, finish
 // and join. At a point the running thread draws the next thread from the
-// schedule's generator; the others stay parked on their own condition
+// schedule's generator (in some runs it hands over at only one point in N,
+// Options::switchOneIn); the others stay parked on their own condition
 // variable, so exactly one thread runs between two points.
 //
 // Time: the schedule keeps a virtual steady clock (nanoseconds, Now()). It
