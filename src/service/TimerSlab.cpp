@@ -178,10 +178,12 @@ void TimerSlab::SetGenerationForTesting(TimerNode& node, std::uint32_t generatio
   node.word.store(StateWord::Pack(generation, StartState::Free), std::memory_order_relaxed);
 }
 
+#if !defined(QUORIN_TIME_SERVICE_SCHEDULED)  // there: a slab per scheduled run
 TimerSlab& ServiceSlab() {
   static auto* const slab = new TimerSlab();
   return *slab;
 }
+#endif
 
 void SetStartLimitForTesting(std::uint32_t limit) noexcept {
   ServiceSlab().SetLimitForTesting(limit);

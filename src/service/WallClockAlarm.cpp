@@ -1,6 +1,6 @@
 #include "WallClockAlarm.h"
 
-#if defined(__linux__)
+#if defined(__linux__) && !defined(QUORIN_TIME_SERVICE_SCHEDULED)
 
 #include <sys/timerfd.h>
 #include <unistd.h>

@@ -7,7 +7,7 @@
 
 #include "../core/Saturating.h"
 
-#if defined(__linux__)
+#if defined(__linux__) && !defined(QUORIN_TIME_SERVICE_SCHEDULED)
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -33,7 +33,11 @@ std::int64_t SleepUntil(std::int64_t announced) noexcept {
 }  // namespace
 
 std::int64_t WorkerWake::Now() noexcept {
+#if defined(QUORIN_TIME_SERVICE_SCHEDULED)
+  return Dsched::Now();  // the schedule's virtual steady clock
+#else
   return StdSteady::now().time_since_epoch().count();
+#endif
 }
 
 void WorkerWake::ActBy(std::int64_t deadline) noexcept {
@@ -54,7 +58,7 @@ void WorkerWake::ActWithin(std::chrono::nanoseconds delay, std::int64_t deadline
   ActBy(std::min(deadline, Quorin::Detail::SaturatingAdd(Now(), delay.count())));
 }
 
-#if defined(__linux__)  // ------------------------------------------------
+#if defined(__linux__) && !defined(QUORIN_TIME_SERVICE_SCHEDULED)  // --------------------
 
 WorkerWake::WorkerWake() : event_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
   if (event_ < 0) throw std::system_error(errno, std::generic_category(), "eventfd");

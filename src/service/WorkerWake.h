@@ -90,7 +90,7 @@ class WorkerWake {
 
   Atomic<std::int64_t> wakeAt_{kAwake};
   Atomic<std::uint64_t> signals_{0};
-#if defined(__linux__)
+#if defined(__linux__) && !defined(QUORIN_TIME_SERVICE_SCHEDULED)
   int event_ = -1;  // the eventfd that Signal writes
 #else
   Mutex mutex_;
