@@ -67,8 +67,8 @@ std::string ReplayCommand(std::uint64_t seed) {
   const ::testing::TestInfo* const test = ::testing::UnitTest::GetInstance()->current_test_info();
   const std::string name =
       test == nullptr ? "*" : std::string(test->test_suite_name()) + "." + test->name();
-  return "QUORIN_DSCHED_SEED=" + std::to_string(seed) + " " + SelfPath() +
-         " --gtest_also_run_disabled_tests --gtest_filter='" + name + "'";
+  return "QUORIN_DSCHED_SEED=" + std::to_string(seed) + " " + SelfPath() + " --gtest_filter='" +
+         name + "'";
 }
 
 std::string Describe(int start) {

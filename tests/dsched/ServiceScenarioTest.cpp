@@ -3,10 +3,6 @@
 // thousands of seeds, each seed one interleaving of every atomic step, lock
 // and wait, with delays drawn from the seed too. ScenarioSupport.h lists
 // the contract checks; a failure names its seed and its replay command.
-//
-// Scenarios that break the contract on the engine as it stands are built
-// disabled (QUORIN_TIME_DSCHED_KNOWN_FAULTS=OFF); configure with it ON, or
-// run with --gtest_also_run_disabled_tests, to run them.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -18,12 +14,6 @@ namespace Quorin::Time::Dsched {
 namespace {
 
 using Reason = ITimer::FinishReason;
-
-#if defined(QUORIN_TIME_DSCHED_KNOWN_FAULTS) && QUORIN_TIME_DSCHED_KNOWN_FAULTS
-#define DSCHED_KNOWN_FAULT(name) name
-#else
-#define DSCHED_KNOWN_FAULT(name) DISABLED_##name
-#endif
 
 // Start, Cancel and IsPending from two threads racing expiry: starts due
 // within the near threshold (under the lock), beyond it (through the queue)
@@ -172,7 +162,7 @@ void TeardownRacingCancels(Schedule& schedule) {
   survivor.reset();
 }
 
-TEST(DschedService, DSCHED_KNOWN_FAULT(FactoryTeardownRacingCancels)) {
+TEST(DschedService, FactoryTeardownRacingCancels) {
   RunSeeds(TeardownRacingCancels, 2);  // about 2,000 steps a run: half the seeds
 }
 
@@ -206,7 +196,7 @@ void TwoFactoriesShareNodes(Schedule& schedule) {
   second.reset();
 }
 
-TEST(DschedService, DSCHED_KNOWN_FAULT(TwoFactoriesShareNodes)) {
+TEST(DschedService, TwoFactoriesShareNodes) {
   RunSeeds(TwoFactoriesShareNodes);
 }
 
@@ -286,7 +276,7 @@ void FactoryDestroyedFromItsCallback(Schedule& schedule) {
   delete holder;
 }
 
-TEST(DschedService, DSCHED_KNOWN_FAULT(FactoryDestroyedFromItsCallback)) {
+TEST(DschedService, FactoryDestroyedFromItsCallback) {
   RunSeeds(FactoryDestroyedFromItsCallback);
 }
 
