@@ -54,8 +54,8 @@ ServiceEngine::ServiceEngine(Options options)
       steady_(SlabWheelHooks{&slab_}, kSteadySlotShift, WorkerWake::Now()),
       polled_(slab_),
       cancelled_(slab_),
-      startRequests_(SlabStartLinks{&slab_}),
-      cancelRequests_(SlabCancelLinks{&slab_}),
+      startRequests_(kBacklogBound),
+      cancelRequests_(kBacklogBound),
       nextRead_(kMax) {
   if (options_.pollInterval <= std::chrono::microseconds::zero()) {
     throw std::invalid_argument("ThreadTimerFactory: pollInterval must be positive");
@@ -124,7 +124,7 @@ TimerId* ServiceEngine::StartSteady(TimerCore& owner, std::int64_t key, std::int
   node.completion = std::move(completion);
   node.Publish(&owner);
   TimerId* const id = slab_.IdOf(index);
-  startRequests_.Push(index);
+  Enqueue(startRequests_, index);
   // From here the start may have completed and its timer be gone.
   if (stopping_.load(std::memory_order_seq_cst)) {
     AfterStop();
@@ -182,7 +182,7 @@ bool ServiceEngine::Cancel(TimerCore& owner, const TimerId* id) {
   std::uint32_t index = 0;
   std::uint32_t generation = 0;
   SlabId::Unpack(reinterpret_cast<std::uintptr_t>(id), index, generation);
-  cancelRequests_.Push(index);
+  Enqueue(cancelRequests_, index);
   if (stopping_.load(std::memory_order_seq_cst)) {
     AfterStop();
   } else {

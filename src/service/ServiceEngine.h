@@ -87,6 +87,29 @@ class ServiceEngine {
   // the lock: queued requests (a burst of starts taken in slower than they
   // come) must not make it late.
   static constexpr std::chrono::milliseconds kNearBy{2};
+  // Requests that each of the two request queues holds at most (the
+  // backlog's bound). A start or a Cancel that finds its queue full (one read
+  // of its ticket's place, RequestQueue::HasRoom) waits for the worker to
+  // take requests in (MakeRoom), so that requests made faster than the
+  // worker takes them in and completes them do not pile up: each waiting
+  // request holds its node (sizeof(TimerNode), 96 bytes on 64-bit targets),
+  // and a start due soon waits behind the requests queued before it. At
+  // about 2 M requests a second (the worker's rate when a churn of
+  // start+cancel pairs outruns it), 8,192 starts and 8,192 cancels ahead of
+  // a start cost it at most about 8 ms and hold about 1.6 MB of nodes; the
+  // two rings take 8 bytes a place (128 kB). The SecondOutcomes that the
+  // worker owes stay bounded too: requests are taken in by the worker a
+  // round at a time, and by the lock's other holders (StartLocked, Retire,
+  // the drain) at most both queues at once.
+#if defined(QUORIN_TIME_SERVICE_BACKLOG_BOUND)
+  static constexpr std::uint32_t kBacklogBound = QUORIN_TIME_SERVICE_BACKLOG_BOUND;
+#else
+  static constexpr std::uint32_t kBacklogBound = 8192;
+#endif
+  // How long a caller over the bound waits for the worker to take requests
+  // in before it takes them in itself: the worker may be inside a callback
+  // that waits for a lock the caller holds, and must not deadlock on it.
+  static constexpr std::chrono::milliseconds kRoomWait{10};
 
   explicit ServiceEngine(Options options);
   ServiceEngine(const ServiceEngine&) = delete;
@@ -137,8 +160,15 @@ class ServiceEngine {
     kAwaitStart = 3,   // done with; the intake of its start request frees it
   };
 
-  using StartRequests = RequestQueue<SlabStartLinks>;
-  using CancelRequests = RequestQueue<SlabCancelLinks>;
+  using StartRequests = RequestQueue;
+  using CancelRequests = RequestQueue;
+  // Queues request `index`; over the bound, first takes requests in until
+  // its place is free. The fast path reads one place of the ring.
+  void Enqueue(RequestQueue& queue, std::uint32_t index) noexcept {
+    const std::uint32_t ticket = queue.Claim();
+    if (!queue.HasRoom(ticket)) MakeRoom(queue, ticket);
+    queue.Fill(ticket, index);
+  }
 
   // A start on the steady clock due after `now` + kNearBy: through the
   // request queue, without the lock.
@@ -198,6 +228,10 @@ class ServiceEngine {
   void PrefetchNeighbours(std::uint32_t index) const noexcept;
   void TakeInCancel(std::uint32_t index) noexcept;
   bool RequestsEmpty() const noexcept;
+  // A caller over the backlog's bound: waits until the place of `ticket` is
+  // free, taking requests in itself where waiting for the worker could
+  // deadlock (on the worker, after Stop, or after kRoomWait without intake).
+  void MakeRoom(RequestQueue& queue, std::uint32_t ticket) noexcept;
 
   // The worker's side (WorkerLoop.cpp). A source is one clock's wheel in a
   // round, with the round's reading of that clock.
@@ -247,6 +281,14 @@ class ServiceEngine {
   Running drainer_;
   CondVar idle_;
   int idleWaiters_ = 0;
+  // The thread that runs Run, set as it begins. Relaxed: each thread only
+  // compares it with its own id, which it sees if it wrote it.
+  Atomic<std::thread::id> workerThread_{};
+  // Callers over the backlog's bound wait here for an intake (MakeRoom),
+  // under a mutex of their own. roomWaiters_ is guarded by roomMutex_.
+  Mutex roomMutex_;
+  CondVar room_;
+  int roomWaiters_ = 0;
   Atomic<bool> stopping_{false};
   bool drained_ = false;  // the factory's drain has run
   bool repoll_ = false;   // a start on a polled clock since the last reading
