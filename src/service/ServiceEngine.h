@@ -129,6 +129,12 @@ class ServiceEngine {
   // at a time, so that such a callback may still cancel a sibling.
   void Retire(TimerCore& owner) noexcept;
 
+#if defined(QUORIN_TIME_SERVICE_BACKLOG_BOUND)
+  // Tests: requests queued now (RequestQueue::Size) in each queue.
+  std::uint32_t QueuedStartsForTesting() const noexcept { return startRequests_.Size(); }
+  std::uint32_t QueuedCancelsForTesting() const noexcept { return cancelRequests_.Size(); }
+#endif
+
   // The worker's loop (WorkerLoop.cpp); returns once Stop has been called.
   void Run() noexcept;
   // Makes the worker end and later starts complete at once.
