@@ -73,7 +73,8 @@ struct Arguments {
 };
 
 [[noreturn]] void Usage(const char* problem) {
-  std::fprintf(stderr, "%s\nusage: quorin_time_service_overload_bench [--seconds S] [--threads T]\n",
+  std::fprintf(stderr,
+               "%s\nusage: quorin_time_service_overload_bench [--seconds S] [--threads T]\n",
                problem);
   std::exit(2);
 }
@@ -111,8 +112,7 @@ double Percentile(std::vector<double>& sorted, double fraction) {
 }
 
 std::int64_t SteadyNow() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             SteadyNanos::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(SteadyNanos::now().time_since_epoch())
       .count();
 }
 
@@ -166,13 +166,13 @@ int main(int argc, char** argv) {
         const std::int64_t dueUs = SteadyNow() / 1000 + delayUs(random);
         probe.deadlineNs = dueUs * 1000;
         probesMade.store(slot + 1, std::memory_order_release);
-        probeTimer->StartWithReason(TimePoint(Duration(dueUs)),
-                                    [&probe](ITimer::FinishReason reason) {
-                                      probe.doneNs.store(SteadyNow(), std::memory_order_relaxed);
-                                      probe.fired.store(reason == ITimer::FinishReason::FirstOutcome,
-                                                        std::memory_order_relaxed);
-                                      probe.completions.fetch_add(1, std::memory_order_release);
-                                    });
+        probeTimer->StartWithReason(
+            TimePoint(Duration(dueUs)), [&probe](ITimer::FinishReason reason) {
+              probe.doneNs.store(SteadyNow(), std::memory_order_relaxed);
+              probe.fired.store(reason == ITimer::FinishReason::FirstOutcome,
+                                std::memory_order_relaxed);
+              probe.completions.fetch_add(1, std::memory_order_release);
+            });
         next += std::chrono::milliseconds(1);
         std::this_thread::sleep_until(next);
       }

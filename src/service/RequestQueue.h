@@ -34,7 +34,7 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
+#include <vector>
 
 #include "Sync.h"
 #include "TimerNode.h"
@@ -45,7 +45,7 @@ class RequestQueue {
  public:
   // `capacity` is rounded up to a power of two, at least 2, at most 2^30.
   explicit RequestQueue(std::uint32_t capacity)
-      : mask_(RoundUp(capacity) - 1), places_(std::make_unique<Place[]>(mask_ + 1)) {
+      : mask_(RoundUp(capacity) - 1), places_(std::size_t{mask_} + 1) {
     for (std::uint32_t i = 0; i <= mask_; ++i) places_[i].lap.store(i, std::memory_order_relaxed);
   }
   RequestQueue(const RequestQueue&) = delete;
@@ -133,14 +133,16 @@ class RequestQueue {
     while (size < capacity && size < kMaxCapacity) size *= 2;
     return size;
   }
-  Place& PlaceOf(std::uint32_t ticket) const noexcept { return places_[ticket & mask_]; }
+  Place& PlaceOf(std::uint32_t ticket) noexcept { return places_[ticket & mask_]; }
+  const Place& PlaceOf(std::uint32_t ticket) const noexcept { return places_[ticket & mask_]; }
 
   const std::uint32_t mask_;
-  const std::unique_ptr<Place[]> places_;
+  // Never resized: the places stay put.
+  std::vector<Place> places_;
   // Producers meet on tail_; the consumer's own fields sit on other lines.
-  alignas(kLine) Atomic<std::uint32_t> tail_{0};    // the next ticket
-  alignas(kLine) std::uint32_t head_ = 0;           // consumer's: the next ticket to pop
-  Atomic<std::uint32_t> popped_{0};                 // head_, for Size
+  alignas(kLine) Atomic<std::uint32_t> tail_{0};  // the next ticket
+  alignas(kLine) std::uint32_t head_ = 0;         // consumer's: the next ticket to pop
+  Atomic<std::uint32_t> popped_{0};               // head_, for Size
 };
 
 }  // namespace Quorin::Time::Service::Detail

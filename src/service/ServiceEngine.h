@@ -12,8 +12,9 @@
 //     begun. IsPending takes no lock.
 //   - RequestQueue: a start on the steady clock (not due within kNearBy) and
 //     every Cancel hand their node to the worker through a lock-free queue
-//     (one for starts, one for cancels); neither takes the engine's mutex or
-//     waits for the worker.
+//     (one for starts, one for cancels), a bounded ring; neither takes the
+//     engine's mutex or waits for the worker while its queue has room
+//     (kBacklogBound, MakeRoom).
 //   - TimerWheel: the queue of one clock's starts (the steady clock in
 //     nanoseconds, about 1 ms per slot; each polled clock in microseconds).
 //     O(1) start and cancel; exact keys near the horizon, so nothing fires
@@ -89,18 +90,26 @@ class ServiceEngine {
   static constexpr std::chrono::milliseconds kNearBy{2};
   // Requests that each of the two request queues holds at most (the
   // backlog's bound). A start or a Cancel that finds its queue full (one read
-  // of its ticket's place, RequestQueue::HasRoom) waits for the worker to
-  // take requests in (MakeRoom), so that requests made faster than the
-  // worker takes them in and completes them do not pile up: each waiting
-  // request holds its node (sizeof(TimerNode), 96 bytes on 64-bit targets),
-  // and a start due soon waits behind the requests queued before it. At
-  // about 2 M requests a second (the worker's rate when a churn of
-  // start+cancel pairs outruns it), 8,192 starts and 8,192 cancels ahead of
-  // a start cost it at most about 8 ms and hold about 1.6 MB of nodes; the
-  // two rings take 8 bytes a place (128 kB). The SecondOutcomes that the
-  // worker owes stay bounded too: requests are taken in by the worker a
-  // round at a time, and by the lock's other holders (StartLocked, Retire,
-  // the drain) at most both queues at once.
+  // of its ticket's place, RequestQueue::HasRoom: the fast path costs nothing
+  // more) waits for the worker's intake (MakeRoom), so that requests made
+  // faster than the worker takes them in and completes them do not pile up.
+  // Why 8,192: each queued request holds its node (sizeof(TimerNode), 88
+  // bytes on x86-64), and a start due soon waits behind the requests queued
+  // before it. Full queues and the SecondOutcomes taken in from them hold
+  // about 3 x 8,192 nodes (2.2 MB); the rings take 8 bytes a place (128 kB
+  // for both), allocated once. A start waits behind at most 8,192 starts and
+  // 8,192 cancels: 2.5 to 8 ms at the worker's rates (about 6.7 M requests a
+  // second in the overload benchmark's churn, 2 M at 1 M pending starts,
+  // where every request misses the cache), well inside the 50 ms that a start due soon
+  // may be late under overload, while a burst of up to 8,192 starts or
+  // cancels still costs its caller no wait at all. The nodes of a drained
+  // backlog go back to the slab's free lists and are reused by later starts
+  // (the slab never shrinks). The SecondOutcomes the worker owes stay
+  // bounded too: the worker takes requests in a round at a time and runs the
+  // round's SecondOutcomes, and the lock's other holders (StartLocked,
+  // Retire, the drain) take in at most what the two queues hold. Only a
+  // worker held up in one callback for longer than kRoomWait lets callers
+  // take in more than that (MakeRoom), one queue's worth at a time.
 #if defined(QUORIN_TIME_SERVICE_BACKLOG_BOUND)
   static constexpr std::uint32_t kBacklogBound = QUORIN_TIME_SERVICE_BACKLOG_BOUND;
 #else
@@ -131,8 +140,12 @@ class ServiceEngine {
 
 #if defined(QUORIN_TIME_SERVICE_BACKLOG_BOUND)
   // Tests: requests queued now (RequestQueue::Size) in each queue.
-  std::uint32_t QueuedStartsForTesting() const noexcept { return startRequests_.Size(); }
-  std::uint32_t QueuedCancelsForTesting() const noexcept { return cancelRequests_.Size(); }
+  std::uint32_t QueuedStartsForTesting() const noexcept {
+    return startRequests_.Size();
+  }
+  std::uint32_t QueuedCancelsForTesting() const noexcept {
+    return cancelRequests_.Size();
+  }
 #endif
 
   // The worker's loop (WorkerLoop.cpp); returns once Stop has been called.

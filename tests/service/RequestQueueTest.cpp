@@ -36,8 +36,8 @@ TEST(RequestQueueTest, PopsInPushOrderAndTakesANodeAgainOnceItIsOut) {
 }
 
 TEST(RequestQueueTest, CapacityIsAPowerOfTwoOfAtLeastTwo) {
-  for (const auto& [asked, capacity] :
-       std::vector<std::pair<std::uint32_t, std::uint32_t>>{{0, 2}, {1, 2}, {2, 2}, {3, 4}, {1000, 1024}}) {
+  for (const auto& [asked, capacity] : std::vector<std::pair<std::uint32_t, std::uint32_t>>{
+           {0, 2}, {1, 2}, {2, 2}, {3, 4}, {1000, 1024}}) {
     EXPECT_EQ(RequestQueue(asked).Capacity(), capacity) << asked;
   }
 }
