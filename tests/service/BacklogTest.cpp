@@ -11,6 +11,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -246,6 +249,37 @@ TEST(BacklogTest, WithoutAnIntakeACallerOverTheBoundTakesRequestsInItself) {
     EXPECT_EQ(record.entries[static_cast<std::size_t>(k)].reason,
               ITimer::FinishReason::SecondOutcome);
   }
+}
+
+// A caller over the bound that holds a lock the worker's running callback
+// waits for: waiting for the worker would deadlock, so after a short wait the
+// caller takes the requests in itself and returns.
+TEST(BacklogTest, ACallerHoldingALockThatTheWorkersCallbackNeedsDoesNotDeadlock) {
+  Engine engine(true);
+  Core core(*engine, nullptr);
+  std::mutex applicationLock;
+  std::promise<void> entered;
+  std::promise<void> callerDone;
+  std::thread caller([&] {
+    const std::lock_guard<std::mutex> hold(applicationLock);
+    ITimer::CompletionCallback blocking = [&](ITimer::FinishReason) {
+      entered.set_value();
+      const std::lock_guard<std::mutex> wait(applicationLock);
+    };
+    engine->StartDuration(*core, Duration::zero(), blocking);
+    entered.get_future().wait();  // the worker now waits for applicationLock
+    for (std::uint32_t k = 0; k < 3 * kBound; ++k) {
+      ITimer::CompletionCallback nothing;
+      engine->StartDuration(*core, std::chrono::hours(1), nothing);
+    }
+    callerDone.set_value();
+  });
+  if (callerDone.get_future().wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+    std::fprintf(stderr, "deadlock: a caller over the bound waits for a blocked worker\n");
+    std::_Exit(1);
+  }
+  caller.join();
+  EXPECT_LE(engine->QueuedStartsForTesting(), kBound);
 }
 
 }  // namespace
