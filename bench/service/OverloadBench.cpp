@@ -219,14 +219,21 @@ int main(int argc, char** argv) {
     }
     std::sort(lateMs.begin(), lateMs.end());
     if (early > 0) ++failures;
+    // null for a run shorter than 15 s.
+    std::string growth = "null";
+    if (arguments.seconds >= 15) {
+      char text[32];
+      std::snprintf(text, sizeof text, "%.1f", growthMib);
+      growth = text;
+    }
     std::printf(
         "{\"seconds\": %d, \"threads\": %d, \"pairs_per_sec\": %.0f, "
         "\"resident_mib_start\": %.1f, \"resident_mib_end\": %.1f, "
-        "\"resident_growth_mib_5_to_15\": %.1f, \"probes\": %zu, \"probe_late_ms_p50\": %.3f, "
+        "\"resident_growth_mib_5_to_15\": %s, \"probes\": %zu, \"probe_late_ms_p50\": %.3f, "
         "\"probe_late_ms_p99\": %.3f, \"probe_late_ms_max\": %.3f, \"early\": %zu, "
         "\"unfinished\": %zu, \"failures\": %d}\n",
         arguments.seconds, arguments.threads, pairsPerSec, residentMib.front(), residentMib.back(),
-        growthMib, made, Percentile(lateMs, 0.5), Percentile(lateMs, 0.99),
+        growth.c_str(), made, Percentile(lateMs, 0.5), Percentile(lateMs, 0.99),
         lateMs.empty() ? 0.0 : lateMs.back(), early, unfinished, failures);
     std::fflush(stdout);
   }
