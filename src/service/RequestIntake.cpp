@@ -3,7 +3,9 @@
 //
 // Whoever holds the engine's mutex takes them in: the worker at the start of
 // each delivery round, a timer's destructor and the drain before they look
-// at a timer's lists, a start on a polled clock before it takes its sequence.
+// at a timer's lists, a start on a polled clock before it takes its sequence,
+// and a start or cancel over the backlog's bound that cannot wait for the
+// worker (MakeRoom, which also wakes those that wait).
 // A start and its cancel may be taken in in either order:
 //   - start first: a placed start gets its sequence (start order is the
 //     order of the pushes), enters its wheel and its timer's pending list; a

@@ -1,12 +1,13 @@
 // RequestQueue.h: the requests that other threads hand to the worker.
 //
 // Private to the timer service. Why: a start or a cancel on any thread must
-// not wait for the worker or for other such calls, must not allocate, and
-// must not let requests pile up without bound when they come faster than the
-// worker takes them in. A request is a node's slab index in a bounded ring of
-// places, a multi-producer, single-consumer FIFO (D. Vyukov's bounded queue):
-// a producer takes a ticket with one fetch-and-add, and the ticket's place
-// holds the request once the consumer has popped the one a lap before.
+// not wait for the worker or for other such calls while the worker keeps up,
+// must not allocate, and must not let requests pile up without bound when
+// they come faster than the worker takes them in. A request is a node's slab
+// index in a bounded ring of places, a multi-producer, single-consumer FIFO
+// (D. Vyukov's bounded queue): a producer takes a ticket with one
+// fetch-and-add, and the ticket's place holds the request once the consumer
+// has popped the one a lap before.
 //
 // Threads: Claim, HasRoom, Fill, Push and Size from any thread (Claim and
 // Fill wait-free). Pop and Empty from one consumer thread at a time (whoever
@@ -18,7 +19,8 @@
 //   - Bounded: at most Capacity() requests are in the ring. A producer whose
 //     ticket finds its place still full (HasRoom false) is over the bound; it
 //     must not fill the place until HasRoom turns true, which takes the
-//     consumer's pops (the engine has such a caller take requests in itself).
+//     consumer's pops (the engine has such a caller wait for the worker's
+//     intake or take requests in itself: ServiceEngine::MakeRoom).
 //     Tickets taken and not yet popped number at most Capacity() plus the
 //     producers between Claim and Fill.
 //   - A producer stopped between its Claim and its Fill hides the requests

@@ -28,12 +28,13 @@
 //
 // One mutex guards the wheels and the lists. Whoever holds it may take in
 // the queued requests (the worker, a timer's destructor, the drain, a start
-// on a polled clock); it is held for bounded work: the worker takes in, moves
-// and collects at most kStepBudget starts per hold. No callback runs with it
-// held. Starts on polled clocks (rare in a server) and steady starts due
-// within kNearBy take the mutex and go into their wheel directly, after
-// taking in the requests queued before them, so that start order is kept and
-// a backlog of queued requests never makes a start that is due soon late.
+// on a polled clock, a caller over the backlog's bound); it is held for
+// bounded work: the worker takes in, moves and collects at most kStepBudget
+// starts per hold. No callback runs with it held. Starts on polled clocks
+// (rare in a server) and steady starts due within kNearBy take the mutex and
+// go into their wheel directly, after taking in the requests queued before
+// them, so that start order is kept and a backlog of queued requests (at most
+// kBacklogBound in each queue) never makes a start that is due soon late.
 #pragma once
 
 #include <chrono>
