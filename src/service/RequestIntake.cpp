@@ -3,7 +3,9 @@
 //
 // Whoever holds the engine's mutex takes them in: the worker at the start of
 // each delivery round, a timer's destructor and the drain before they look
-// at a timer's lists, a start on a polled clock before it takes its sequence.
+// at a timer's lists, a start on a polled clock before it takes its sequence,
+// and a start or cancel over the backlog's bound that cannot wait for the
+// worker (MakeRoom, which also wakes those that wait).
 // A start and its cancel may be taken in in either order:
 //   - start first: a placed start gets its sequence (start order is the
 //     order of the pushes), enters its wheel and its timer's pending list; a
@@ -112,7 +114,44 @@ std::size_t ServiceEngine::Intake(Lock& lock, std::size_t limit) noexcept {
       YieldLock(lock);
     }
   }
+  if (taken > 0) {
+    // Places are free again: callers over the backlog's bound may go on.
+    // Under roomMutex_, so that a caller that found no room is waiting by now.
+    const std::lock_guard<Mutex> roomLock(roomMutex_);
+    if (roomWaiters_ > 0) room_.notify_all();
+  }
   return taken;
+}
+
+void ServiceEngine::MakeRoom(RequestQueue& queue, std::uint32_t ticket) noexcept {
+  // The worker frees places a round at a time and wakes the waiters. Where
+  // nobody else would take requests in (on the worker, after Stop), or the
+  // worker has taken none for kRoomWait (it may be in a callback that waits
+  // for a lock this caller holds), the caller takes them in itself. Either
+  // way the requests keep their order (a queue pops in ticket order), and no
+  // callback runs here.
+  const bool onWorker = workerThread_.load(std::memory_order_relaxed) == std::this_thread::get_id();
+  if (!onWorker && !stopping_.load(std::memory_order_acquire)) {
+    // Not under the engine's mutex: the worker pops up to this ticket while
+    // it waits.
+    std::unique_lock<Mutex> roomLock(roomMutex_);
+    ++roomWaiters_;
+    bool waitedOut = false;
+    while (!waitedOut && !queue.HasRoom(ticket)) {
+      waitedOut = room_.wait_for(roomLock, kRoomWait) == std::cv_status::timeout;
+    }
+    --roomWaiters_;
+  }
+  // Never blocks on the engine's mutex: its holder may be looking at the
+  // queue, waiting for this very push, once the place is free.
+  while (!queue.HasRoom(ticket)) {
+    Lock lock(mutex_, std::try_to_lock);
+    if (!lock.owns_lock() || Intake(lock, kStepBudget) == 0) {
+      // Held elsewhere, or a push under way holds the place before ours.
+      if (lock.owns_lock()) lock.unlock();
+      YieldThread();
+    }
+  }
 }
 
 void ServiceEngine::IntakeAll(Lock& lock) noexcept {

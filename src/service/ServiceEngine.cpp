@@ -54,8 +54,8 @@ ServiceEngine::ServiceEngine(Options options)
       steady_(SlabWheelHooks{&slab_}, kSteadySlotShift, WorkerWake::Now()),
       polled_(slab_),
       cancelled_(slab_),
-      startRequests_(SlabStartLinks{&slab_}),
-      cancelRequests_(SlabCancelLinks{&slab_}),
+      startRequests_(kBacklogBound),
+      cancelRequests_(kBacklogBound),
       nextRead_(kMax) {
   if (options_.pollInterval <= std::chrono::microseconds::zero()) {
     throw std::invalid_argument("ThreadTimerFactory: pollInterval must be positive");
@@ -124,7 +124,7 @@ TimerId* ServiceEngine::StartSteady(TimerCore& owner, std::int64_t key, std::int
   node.completion = std::move(completion);
   node.Publish(&owner);
   TimerId* const id = slab_.IdOf(index);
-  startRequests_.Push(index);
+  Enqueue(startRequests_, index);
   // From here the start may have completed and its timer be gone.
   if (stopping_.load(std::memory_order_seq_cst)) {
     AfterStop();
@@ -179,7 +179,7 @@ TimerId* ServiceEngine::StartLocked(TimerCore& owner, std::int64_t key, Completi
 bool ServiceEngine::Cancel(TimerCore& owner, const TimerId* id) {
   const TimerSlab::Claim claim = slab_.Find(id);
   if (claim.node == nullptr || !claim.node->TryCancel(claim.generation, &owner)) return false;
-  cancelRequests_.Push(claim.index);
+  Enqueue(cancelRequests_, claim.index);
   // Nothing completes here, after Stop too: the drain does not end while a
   // claim such as this one may have its request on the way (DrainLocked),
   // and takes the request in itself. Relaxed: a wake-up missed after Stop is

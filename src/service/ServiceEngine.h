@@ -12,8 +12,9 @@
 //     begun. IsPending takes no lock.
 //   - RequestQueue: a start on the steady clock (not due within kNearBy) and
 //     every Cancel hand their node to the worker through a lock-free queue
-//     (one for starts, one for cancels); neither takes the engine's mutex or
-//     waits for the worker.
+//     (one for starts, one for cancels), a bounded ring; neither takes the
+//     engine's mutex or waits for the worker while its queue has room
+//     (kBacklogBound, MakeRoom).
 //   - TimerWheel: the queue of one clock's starts (the steady clock in
 //     nanoseconds, about 1 ms per slot; each polled clock in microseconds).
 //     O(1) start and cancel; exact keys near the horizon, so nothing fires
@@ -27,12 +28,13 @@
 //
 // One mutex guards the wheels and the lists. Whoever holds it may take in
 // the queued requests (the worker, a timer's destructor, the drain, a start
-// on a polled clock); it is held for bounded work: the worker takes in, moves
-// and collects at most kStepBudget starts per hold. No callback runs with it
-// held. Starts on polled clocks (rare in a server) and steady starts due
-// within kNearBy take the mutex and go into their wheel directly, after
-// taking in the requests queued before them, so that start order is kept and
-// a backlog of queued requests never makes a start that is due soon late.
+// on a polled clock, a caller over the backlog's bound); it is held for
+// bounded work: the worker takes in, moves and collects at most kStepBudget
+// starts per hold. No callback runs with it held. Starts on polled clocks
+// (rare in a server) and steady starts due within kNearBy take the mutex and
+// go into their wheel directly, after taking in the requests queued before
+// them, so that start order is kept and a backlog of queued requests (at most
+// kBacklogBound in each queue) never makes a start that is due soon late.
 #pragma once
 
 #include <chrono>
@@ -89,6 +91,37 @@ class ServiceEngine {
   static constexpr std::chrono::milliseconds kNearBy{2};
   // kNearBy in the unit of the steady keys it is compared with.
   static constexpr std::int64_t kNearByNanos = std::chrono::nanoseconds(kNearBy).count();
+  // Requests that each of the two request queues holds at most (the
+  // backlog's bound). A start or a Cancel that finds its queue full (one read
+  // of its ticket's place, RequestQueue::HasRoom: the fast path costs nothing
+  // more) waits for the worker's intake (MakeRoom), so that requests made
+  // faster than the worker takes them in and completes them do not pile up.
+  // Why 8,192: each queued request holds its node (sizeof(TimerNode), 88
+  // bytes on x86-64), and a start due soon waits behind the requests queued
+  // before it. Full queues and the SecondOutcomes taken in from them hold
+  // about 3 x 8,192 nodes (2.2 MB); the rings take 8 bytes a place (128 kB
+  // for both), allocated once. A start waits behind at most 8,192 starts and
+  // 8,192 cancels: 2.5 to 8 ms at the worker's rates (about 6.7 M requests a
+  // second in the overload benchmark's churn, 2 M at 1 M pending starts,
+  // where every request misses the cache), well inside the 50 ms that a start due soon
+  // may be late under overload, while a burst of up to 8,192 starts or
+  // cancels still costs its caller no wait at all. The nodes of a drained
+  // backlog go back to the slab's free lists and are reused by later starts
+  // (the slab never shrinks). The SecondOutcomes the worker owes stay
+  // bounded too: the worker takes requests in a round at a time and runs the
+  // round's SecondOutcomes, and the lock's other holders (StartLocked,
+  // Retire, the drain) take in at most what the two queues hold. Only a
+  // worker held up in one callback for longer than kRoomWait lets callers
+  // take in more than that (MakeRoom), one queue's worth at a time.
+#if defined(QUORIN_TIME_SERVICE_BACKLOG_BOUND)
+  static constexpr std::uint32_t kBacklogBound = QUORIN_TIME_SERVICE_BACKLOG_BOUND;
+#else
+  static constexpr std::uint32_t kBacklogBound = 8192;
+#endif
+  // How long a caller over the bound waits for the worker to take requests
+  // in before it takes them in itself: the worker may be inside a callback
+  // that waits for a lock the caller holds, and must not deadlock on it.
+  static constexpr std::chrono::milliseconds kRoomWait{10};
 
   explicit ServiceEngine(Options options);
   ServiceEngine(const ServiceEngine&) = delete;
@@ -107,6 +140,16 @@ class ServiceEngine {
   // its pending ones (in start order) with SecondOutcome on this thread, one
   // at a time, so that such a callback may still cancel a sibling.
   void Retire(TimerCore& owner) noexcept;
+
+#if defined(QUORIN_TIME_SERVICE_BACKLOG_BOUND)
+  // Tests: requests queued now (RequestQueue::Size) in each queue.
+  std::uint32_t QueuedStartsForTesting() const noexcept {
+    return startRequests_.Size();
+  }
+  std::uint32_t QueuedCancelsForTesting() const noexcept {
+    return cancelRequests_.Size();
+  }
+#endif
 
   // The worker's loop (WorkerLoop.cpp); returns once Stop has been called.
   void Run() noexcept;
@@ -141,8 +184,15 @@ class ServiceEngine {
     kCancelFirst = 4,  // its cancel request was taken in before its start request
   };
 
-  using StartRequests = RequestQueue<SlabStartLinks>;
-  using CancelRequests = RequestQueue<SlabCancelLinks>;
+  using StartRequests = RequestQueue;
+  using CancelRequests = RequestQueue;
+  // Queues request `index`; over the bound, first takes requests in until
+  // its place is free. The fast path reads one place of the ring.
+  void Enqueue(RequestQueue& queue, std::uint32_t index) noexcept {
+    const std::uint32_t ticket = queue.Claim();
+    if (!queue.HasRoom(ticket)) MakeRoom(queue, ticket);
+    queue.Fill(ticket, index);
+  }
 
   // A start on the steady clock due after `now` + kNearBy: through the
   // request queue, without the lock.
@@ -207,6 +257,10 @@ class ServiceEngine {
   void PrefetchNeighbours(std::uint32_t index) const noexcept;
   void TakeInCancel(std::uint32_t index) noexcept;
   bool RequestsEmpty() const noexcept;
+  // A caller over the backlog's bound: waits until the place of `ticket` is
+  // free, taking requests in itself where waiting for the worker could
+  // deadlock (on the worker, after Stop, or after kRoomWait without intake).
+  void MakeRoom(RequestQueue& queue, std::uint32_t ticket) noexcept;
 
   // The worker's side (WorkerLoop.cpp). A source is one clock's wheel in a
   // round, with the round's reading of that clock.
@@ -257,6 +311,14 @@ class ServiceEngine {
   Running drainer_;
   CondVar idle_;
   int idleWaiters_ = 0;
+  // The thread that runs Run, set as it begins. Relaxed: each thread only
+  // compares it with its own id, which it sees if it wrote it.
+  Atomic<std::thread::id> workerThread_{};
+  // Callers over the backlog's bound wait here for an intake (MakeRoom),
+  // under a mutex of their own. roomWaiters_ is guarded by roomMutex_.
+  Mutex roomMutex_;
+  CondVar room_;
+  int roomWaiters_ = 0;
   // Stop's seq_cst store (under the mutex) pairs with StartSteady's acquire
   // load before it takes a node and its seq_cst load after its push (against
   // the drain's seq_cst look at the queue: the drain takes the request in, or

@@ -51,6 +51,7 @@ void ServiceEngine::Run() noexcept {
   // (50 us by default) to batch wake-ups; a timer thread wants none.
   prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
 #endif
+  workerThread_.store(std::this_thread::get_id(), std::memory_order_relaxed);
   Lock lock(mutex_);
   while (!stopping_.load(std::memory_order_relaxed)) {
     const bool handled = DeliverRound(lock);

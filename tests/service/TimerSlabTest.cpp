@@ -27,7 +27,6 @@ using Quorin::Time::Service::Detail::kNoNode;
 using Quorin::Time::Service::Detail::NarrowIds;
 using Quorin::Time::Service::Detail::RequestQueue;
 using Quorin::Time::Service::Detail::SlabId;
-using Quorin::Time::Service::Detail::SlabStartLinks;
 using Quorin::Time::Service::Detail::SlabThreadCache;
 using Quorin::Time::Service::Detail::StartState;
 using Quorin::Time::Service::Detail::TimerNode;
@@ -491,7 +490,7 @@ TEST(SlabThreadCacheTest, NodesFlowFromStartingThreadsToAReleaserAndBackWithoutS
   constexpr int kStarts = 20000;
   auto holders = std::make_unique<std::atomic<int>[]>(std::size_t{1} << 17);
   std::atomic<int> collisions{0};
-  RequestQueue<SlabStartLinks> requests(SlabStartLinks{&slab});
+  RequestQueue requests(1024);
   std::thread releaser([&] {
     for (int released = 0; released < kStarters * kStarts;) {
       const std::uint32_t index = requests.Pop();

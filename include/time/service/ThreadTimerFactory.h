@@ -114,8 +114,13 @@
 //     anyway. A start due sooner, or on a polled clock, takes the service's
 //     lock, for constant work after taking in the requests queued before it. The
 //     worker holds the lock for steps of bounded work; IsPending takes none.
-//     The queues are not bounded: starts and cancels made faster than the
-//     worker takes them in wait there, with their records.
+//   - Overload: each of the two queues holds at most 8,192 requests. A start
+//     or Cancel that finds its queue full waits until the worker has taken
+//     requests in (10 ms at most without an intake; after that, and inside a
+//     callback, it takes them in itself under the lock), so callers that
+//     outrun the worker are slowed to its pace: memory stops growing (the
+//     records a drained backlog held are reused by later starts, never given
+//     back) and a start due soon waits behind at most those requests.
 //   - A polled clock is read without the lock: a start made while its
 //     reading is taken waits for the next round, even if due at it.
 //   - On Linux the worker sets its timer slack to 1 ns, so that the kernel
