@@ -1,0 +1,108 @@
+// LoopTimerFactory.h: timers whose completions run on the application's own
+// event loop.
+//
+// LoopTimerFactory is a Factory whose timers complete inside RunDue(), on the
+// thread that calls it: the application's loop thread. It starts no thread.
+// The loop asks TimeUntilDue() how long it may sleep, sleeps at most that
+// long (epoll_wait's timeout, an asio::steady_timer, a uv_timer_t, an
+// event_base timeout), and calls RunDue() when it wakes. A Start, Cancel or
+// teardown made while the loop sleeps calls Options::wake when the loop must
+// run RunDue sooner than TimeUntilDue last said. Ready drivers for Asio,
+// libuv and libevent are in <time/service/loops/>.
+//
+//   Quorin::Time::Service::LoopTimerFactory factory({/*wake=*/[&] { Wake(); }});
+//   auto timer = factory.CreateDurationTimer();
+//   timer->Start(std::chrono::milliseconds(50), onExpired, onCancelled);
+//   for (;;) {
+//     WaitForEvents(factory.TimeUntilDue());   // or until Wake()
+//     factory.RunDue();                         // runs onExpired in time
+//   }
+//
+// Its timers keep the timer contract written at the top of <time/Timer.h>.
+// What this factory adds to it:
+//   - Threads: every completion runs inside RunDue, one after the other,
+//     except those that teardown runs on the destroying thread. Start, Cancel
+//     and IsPending are safe from any thread, callbacks included. On the
+//     thread that runs RunDue they take no lock.
+//   - Destroying a timer or the factory completes what is left with
+//     SecondOutcome on the destroying thread, as ThreadTimerFactory does; a
+//     callback of that timer running inside RunDue on another thread is
+//     waited for, unless the destructor runs inside that very callback.
+//   - Clocks: deadline timers on the library's SteadyClock and SystemClock
+//     (and duration timers) are due at their deadline; a deadline timer on
+//     any other clock is read every Options::pollInterval while it has
+//     starts pending, so TimeUntilDue counts it as due at its next poll.
+//   - Exceptions from callbacks go to Options::onCallbackException, on the
+//     thread that runs RunDue; empty, std::terminate.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <exception>
+#include <functional>
+#include <memory>
+
+#include <time/Clock.h>
+#include <time/Factory.h>
+#include <time/Timer.h>
+#include <time/service/Export.h>
+
+namespace Quorin::Time::Service {
+
+namespace Detail {
+class LoopEngine;
+}  // namespace Detail
+
+class QUORIN_TIME_SERVICE_API LoopTimerFactory : public Factory {
+ public:
+  struct Options {
+    // Called, on whichever thread made the request, when a Start, Cancel or
+    // teardown needs RunDue sooner than TimeUntilDue last said; never while
+    // nothing changed. It must not call back into the factory; it typically
+    // writes to an eventfd or posts to the loop. May be empty for a loop that
+    // starts and cancels only from its own thread, between calls to RunDue.
+    std::function<void()> wake;
+    // How often polled clocks are re-read while starts on them are pending.
+    // Must be positive; an interval above one hour counts as one hour.
+    static constexpr std::chrono::milliseconds kDefaultPollInterval{10};
+    std::chrono::microseconds pollInterval = kDefaultPollInterval;
+    // Receives, inside RunDue, each exception that escapes a callback.
+    // Empty: std::terminate.
+    std::function<void(std::exception_ptr)> onCallbackException;
+  };
+
+  LoopTimerFactory();
+  // Throws std::invalid_argument for a pollInterval that is not positive.
+  explicit LoopTimerFactory(Options options);
+  LoopTimerFactory(const LoopTimerFactory&) = delete;
+  LoopTimerFactory& operator=(const LoopTimerFactory&) = delete;
+  // Completes every pending start with SecondOutcome on this thread, after
+  // a callback running inside RunDue on another thread has returned. Safe
+  // from inside RunDue (a callback may destroy the factory).
+  ~LoopTimerFactory() override;
+
+  // Runs the SecondOutcomes queued so far and the starts due now, in the
+  // contract's order, and returns how many completions it ran. Call it from
+  // one thread at a time (normally always the loop thread). Called from
+  // inside one of its own callbacks, it runs nothing and returns 0.
+  std::size_t RunDue();
+  // How long the loop may sleep before it must call RunDue: zero when
+  // something is queued or due, std::chrono::nanoseconds::max() when nothing
+  // is pending, else the time until the earliest due start. Safe from any
+  // thread.
+  std::chrono::nanoseconds TimeUntilDue() const;
+
+  // A new timer whose durations run on the standard steady clock from the
+  // moment of Start. Safe to call from any thread.
+  std::shared_ptr<IDurationTimer> CreateDurationTimer() override;
+  // A new timer that completes a start when clock->Now() reaches its
+  // deadline; it keeps `clock` alive. Throws std::invalid_argument if
+  // `clock` is empty. Safe to call from any thread.
+  std::shared_ptr<IDeadlineTimer> CreateDeadlineTimer(
+      const std::shared_ptr<IClock>& clock) override;
+
+ private:
+  std::shared_ptr<Detail::LoopEngine> engine_;
+};
+
+}  // namespace Quorin::Time::Service
