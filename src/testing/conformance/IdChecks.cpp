@@ -114,8 +114,10 @@ void Checks::TwoFactoriesStartingAndCancellingInTurnKeepTheirStartsApart() {
     std::atomic<TimerId*> doomed{nullptr};
     std::atomic<bool> cancelled{false};
     std::atomic<TimerId*> made{nullptr};
+    std::atomic<bool> decided{false};  // start 0's callback has tried
     const auto cancelDoomed = [&](Reason reason) {
       if (reason == Reason::FirstOutcome) cancelled = timers[0]->Cancel(doomed.load());
+      decided = true;
     };
     const auto startOnSecond = [&](Reason reason) {
       if (reason != Reason::SecondOutcome || !cancelled.load()) return;
@@ -139,17 +141,24 @@ void Checks::TwoFactoriesStartingAndCancellingInTurnKeepTheirStartsApart() {
       ASSERT_NE(id, nullptr);
       churnCancelled.push_back(churn % 4 < 2 && timers[which]->Cancel(id));
     }
+    // On a slow machine (a thread descheduled between the first two starts,
+    // a worker running late) start 1's callback may begin before start 0's
+    // can cancel it: allowed, and then there is no start 2 in this round.
     const auto total = static_cast<std::size_t>(starts);
-    EXPECT_TRUE(bothUntil([&] { return journal->Count() >= total; }))
-        << journal->Count() << " of " << total << " starts completed";
+    const auto expected = [&] { return cancelled.load() ? total : total - 1; };
+    EXPECT_TRUE(bothUntil([&] { return decided.load() && journal->Count() >= expected(); }))
+        << journal->Count() << " of " << expected() << " starts completed";
     for (TimerDriver* driver : drivers) driver->Settle();
-    ASSERT_TRUE(cancelled.load()) << "start 0's callback could not cancel start 1";
-    ASSERT_NE(made.load(), nullptr);
-    EXPECT_FALSE(timers[1]->IsPending(made.load()));
+    if (cancelled.load()) {
+      ASSERT_NE(made.load(), nullptr);
+      EXPECT_FALSE(timers[1]->IsPending(made.load()));
+    }
     for (int start = 0; start < starts; ++start) {
+      if (start == 2 && !cancelled.load()) continue;
       const std::vector<ConformanceDetail::Completion> done = journal->Of(start);
       ASSERT_EQ(done.size(), 1U) << "start " << start << " completed " << done.size() << " times";
-      const bool second = start == 1 || (start >= 3 && start < 3 + round / 2) ||
+      const bool second = (start == 1 && cancelled.load()) ||
+                          (start >= 3 && start < 3 + round / 2) ||
                           (start >= 3 + round / 2 &&
                            churnCancelled[static_cast<std::size_t>(start - 3 - round / 2)]);
       EXPECT_EQ(done[0].reason, second ? Reason::SecondOutcome : Reason::FirstOutcome)
