@@ -182,9 +182,10 @@ class ServiceEngine {
 
   using StartRequests = RequestQueue;
   using CancelRequests = RequestQueue;
-  // Queues request `index`; over the bound, first takes requests in until
-  // its place is free. The fast path reads one place of the ring.
+  // Queues request `index`; over the bound, first waits for room (or takes
+  // requests in). The fast path reads the queue's full mark and its place.
   void Enqueue(RequestQueue& queue, std::uint32_t index) noexcept {
+    if (queue.MarkedFull()) AwaitRoom(queue);
     const std::uint32_t ticket = queue.Claim();
     if (!queue.HasRoom(ticket)) MakeRoom(queue, ticket);
     queue.Fill(ticket, index);
@@ -248,9 +249,16 @@ class ServiceEngine {
   void PrefetchNeighbours(std::uint32_t index) const noexcept;
   void TakeInCancel(std::uint32_t index) noexcept;
   bool RequestsEmpty() const noexcept;
-  // A caller over the backlog's bound: waits until the place of `ticket` is
-  // free, taking requests in itself where waiting for the worker could
-  // deadlock (on the worker, after Stop, or after kRoomWait without intake).
+  // A caller that finds the queue marked full: waits, without a ticket, for
+  // the worker's intake to clear the mark (kRoomWait at most), except on the
+  // worker or after Stop.
+  void AwaitRoom(RequestQueue& queue) noexcept;
+  // Neither on the worker nor after Stop: someone else will take requests in.
+  bool MayWaitForWorker() const noexcept;
+  // A caller whose ticket found its place full: marks the queue full and
+  // waits until the place is free, taking requests in itself where waiting
+  // for the worker could deadlock (on the worker, after Stop, or after
+  // kRoomWait).
   void MakeRoom(RequestQueue& queue, std::uint32_t ticket) noexcept;
 
   // The worker's side (WorkerLoop.cpp). A source is one clock's wheel in a
