@@ -90,10 +90,11 @@ class ServiceEngine {
   // come) must not make it late.
   static constexpr std::chrono::milliseconds kNearBy{2};
   // Requests that each of the two request queues holds at most (the
-  // backlog's bound). A start or a Cancel that finds its queue full (one read
-  // of its ticket's place, RequestQueue::HasRoom: the fast path costs nothing
-  // more) waits for the worker's intake (MakeRoom), so that requests made
-  // faster than the worker takes them in and completes them do not pile up.
+  // backlog's bound). A start or a Cancel that finds its queue full (the
+  // fast path reads the queue's full mark, a line written only as the ring
+  // fills, and its ticket's place) waits for the worker's intake (AwaitRoom,
+  // MakeRoom), so that requests made faster than the worker takes them in
+  // and completes them do not pile up.
   // Why 8,192: each queued request holds its node (sizeof(TimerNode), 88
   // bytes on x86-64), and a start due soon waits behind the requests queued
   // before it. Full queues and the SecondOutcomes taken in from them hold
