@@ -9,9 +9,9 @@
 // fetch-and-add, and the ticket's place holds the request once the consumer
 // has popped the one a lap before.
 //
-// Threads: Claim, HasRoom, Fill, Push and Size from any thread (Claim and
-// Fill wait-free). Pop and Empty from one consumer thread at a time (whoever
-// holds the engine's mutex).
+// Threads: Claim, HasRoom, Fill, Push, Size, MarkedFull and MarkFull from any
+// thread (Claim and Fill wait-free). Pop, Empty and ClearFull from one
+// consumer thread at a time (whoever holds the engine's mutex).
 //
 // Notes:
 //   - FIFO in ticket order: requests pushed by one thread are popped in that
