@@ -123,6 +123,8 @@ std::size_t ServiceEngine::Intake(Lock& lock, std::size_t limit) noexcept {
 }
 
 bool ServiceEngine::MayWaitForWorker() const noexcept {
+  // stopping_: acquire, pairs with Stop's seq_cst store (a caller that sees
+  // it waits for no worker).
   return workerThread_.load(std::memory_order_relaxed) != std::this_thread::get_id() &&
          !stopping_.load(std::memory_order_acquire);
 }
