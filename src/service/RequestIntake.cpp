@@ -114,37 +114,56 @@ std::size_t ServiceEngine::Intake(Lock& lock, std::size_t limit) noexcept {
       YieldLock(lock);
     }
   }
-  if (taken > 0) {
+  if (taken > 0 && (startRequests_.MarkedFull() || cancelRequests_.MarkedFull())) {
     // Places are free again: callers over the backlog's bound may go on.
-    // Under roomMutex_, so that a caller that found no room is waiting by now.
+    // Cleared before roomMutex_ is taken, so that a caller that found the
+    // mark either sees it cleared or is waiting by the notification.
+    startRequests_.ClearFull();
+    cancelRequests_.ClearFull();
     const std::lock_guard<Mutex> roomLock(roomMutex_);
     if (roomWaiters_ > 0) room_.notify_all();
   }
   return taken;
 }
 
-void ServiceEngine::MakeRoom(RequestQueue& queue, std::uint32_t ticket) noexcept {
-  // The worker frees places a round at a time and wakes the waiters. Where
-  // nobody else would take requests in (on the worker, after Stop), or the
-  // worker has taken none for kRoomWait (it may be in a callback that waits
-  // for a lock this caller holds), the caller takes them in itself. Either
-  // way the requests keep their order (a queue pops in ticket order), and no
-  // callback runs here.
-  const bool onWorker = workerThread_.load(std::memory_order_relaxed) == std::this_thread::get_id();
-  if (!onWorker && !stopping_.load(std::memory_order_acquire)) {
-    // Not under the engine's mutex: the worker pops up to this ticket while
-    // it waits.
-    std::unique_lock<Mutex> roomLock(roomMutex_);
-    ++roomWaiters_;
-    bool waitedOut = false;
-    while (!waitedOut && !queue.HasRoom(ticket)) {
-      waitedOut = room_.wait_for(roomLock, kRoomWait) == std::cv_status::timeout;
-    }
-    --roomWaiters_;
+bool ServiceEngine::MayWaitForWorker() const noexcept {
+  // stopping_: acquire, pairs with Stop's seq_cst store (a caller that sees
+  // it waits for no worker).
+  return workerThread_.load(std::memory_order_relaxed) != std::this_thread::get_id() &&
+         !stopping_.load(std::memory_order_acquire);
+}
+
+void ServiceEngine::AwaitRoom(RequestQueue& queue) noexcept {
+  // The worker frees places a round at a time, clears the mark and wakes
+  // the waiters. Waiting without a ticket keeps the queue poppable meanwhile.
+  // Past kRoomWait the worker may be in a callback that waits for a lock this
+  // caller holds: it goes on, and MakeRoom takes requests in if it must.
+  if (!MayWaitForWorker()) return;
+  std::unique_lock<Mutex> roomLock(roomMutex_);
+  ++roomWaiters_;
+  bool waitedOut = false;
+  while (!waitedOut && queue.MarkedFull()) {
+    waitedOut = room_.wait_for(roomLock, kRoomWait) == std::cv_status::timeout;
   }
-  // Never blocks on the engine's mutex: its holder may be looking at the
-  // queue, waiting for this very push, once the place is free.
+  --roomWaiters_;
+}
+
+void ServiceEngine::MakeRoom(RequestQueue& queue, std::uint32_t ticket) noexcept {
+  // Few callers get here (those that took a ticket as the queue filled), and
+  // the consumer waits at their places: they look again and again rather
+  // than sleep, and where nobody else would take requests in (on the worker,
+  // after Stop) or after kRoomWait, they take them in themselves. Never
+  // blocks on the engine's mutex: its holder may be looking at the queue,
+  // waiting for this very push, once the place is free. The requests keep
+  // their order (a queue pops in ticket order), and no callback runs here.
+  queue.MarkFull();
+  const bool mayWait = MayWaitForWorker();
+  const std::int64_t until = WorkerWake::Now() + std::chrono::nanoseconds(kRoomWait).count();
   while (!queue.HasRoom(ticket)) {
+    if (mayWait && WorkerWake::Now() < until) {
+      YieldThread();
+      continue;
+    }
     Lock lock(mutex_, std::try_to_lock);
     if (!lock.owns_lock() || Intake(lock, kStepBudget) == 0) {
       // Held elsewhere, or a push under way holds the place before ours.

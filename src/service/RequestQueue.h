@@ -9,9 +9,9 @@
 // fetch-and-add, and the ticket's place holds the request once the consumer
 // has popped the one a lap before.
 //
-// Threads: Claim, HasRoom, Fill, Push and Size from any thread (Claim and
-// Fill wait-free). Pop and Empty from one consumer thread at a time (whoever
-// holds the engine's mutex).
+// Threads: Claim, HasRoom, Fill, Push, Size, MarkedFull and MarkFull from any
+// thread (Claim and Fill wait-free). Pop, Empty and ClearFull from one
+// consumer thread at a time (whoever holds the engine's mutex).
 //
 // Notes:
 //   - FIFO in ticket order: requests pushed by one thread are popped in that
@@ -20,7 +20,9 @@
 //     ticket finds its place still full (HasRoom false) is over the bound; it
 //     must not fill the place until HasRoom turns true, which takes the
 //     consumer's pops (the engine has such a caller wait for the worker's
-//     intake or take requests in itself: ServiceEngine::MakeRoom).
+//     intake or take requests in itself: ServiceEngine::MakeRoom). It marks
+//     the ring full, so that later producers wait before they take a ticket
+//     (a waiting ticket would hold up the consumer at its place).
 //     Tickets taken and not yet popped number at most Capacity() plus the
 //     producers between Claim and Fill.
 //   - A producer stopped between its Claim and its Fill hides the requests
@@ -89,6 +91,15 @@ class RequestQueue {
     Fill(ticket, index);
   }
 
+  // Any thread: whether a producer found the ring full (MarkFull) since the
+  // consumer last cleared the mark. A hint that lets producers wait for room
+  // before they take a ticket; HasRoom alone decides. Relaxed: the engine
+  // orders the mark against its waiters with a mutex of their own.
+  bool MarkedFull() const noexcept { return full_.load(std::memory_order_relaxed); }
+  void MarkFull() noexcept { full_.store(true, std::memory_order_relaxed); }
+  // Consumer, after a pop.
+  void ClearFull() noexcept { full_.store(false, std::memory_order_relaxed); }
+
   // Consumer. The oldest request if its Fill has completed, or kNoNode.
   std::uint32_t Pop() noexcept {
     Place& place = PlaceOf(head_);
@@ -143,8 +154,10 @@ class RequestQueue {
   std::vector<Place> places_;
   // Producers meet on tail_; the consumer's own fields sit on other lines.
   alignas(kLine) Atomic<std::uint32_t> tail_{0};  // the next ticket
-  alignas(kLine) std::uint32_t head_ = 0;         // consumer's: the next ticket to pop
-  Atomic<std::uint32_t> popped_{0};               // head_, for Size
+  // Read by every producer at every push, written when the ring fills.
+  alignas(kLine) Atomic<bool> full_{false};
+  alignas(kLine) std::uint32_t head_ = 0;  // consumer's: the next ticket to pop
+  Atomic<std::uint32_t> popped_{0};        // head_, for Size
 };
 
 }  // namespace Quorin::Time::Service::Detail

@@ -92,10 +92,11 @@ class ServiceEngine {
   // kNearBy in the unit of the steady keys it is compared with.
   static constexpr std::int64_t kNearByNanos = std::chrono::nanoseconds(kNearBy).count();
   // Requests that each of the two request queues holds at most (the
-  // backlog's bound). A start or a Cancel that finds its queue full (one read
-  // of its ticket's place, RequestQueue::HasRoom: the fast path costs nothing
-  // more) waits for the worker's intake (MakeRoom), so that requests made
-  // faster than the worker takes them in and completes them do not pile up.
+  // backlog's bound). A start or a Cancel that finds its queue full (the
+  // fast path reads the queue's full mark, a line written only as the ring
+  // fills, and its ticket's place) waits for the worker's intake (AwaitRoom,
+  // MakeRoom), so that requests made faster than the worker takes them in
+  // and completes them do not pile up.
   // Why 8,192: each queued request holds its node (sizeof(TimerNode), 88
   // bytes on x86-64), and a start due soon waits behind the requests queued
   // before it. Full queues and the SecondOutcomes taken in from them hold
@@ -186,9 +187,10 @@ class ServiceEngine {
 
   using StartRequests = RequestQueue;
   using CancelRequests = RequestQueue;
-  // Queues request `index`; over the bound, first takes requests in until
-  // its place is free. The fast path reads one place of the ring.
+  // Queues request `index`; over the bound, first waits for room (or takes
+  // requests in). The fast path reads the queue's full mark and its place.
   void Enqueue(RequestQueue& queue, std::uint32_t index) noexcept {
+    if (queue.MarkedFull()) AwaitRoom(queue);
     const std::uint32_t ticket = queue.Claim();
     if (!queue.HasRoom(ticket)) MakeRoom(queue, ticket);
     queue.Fill(ticket, index);
@@ -257,9 +259,16 @@ class ServiceEngine {
   void PrefetchNeighbours(std::uint32_t index) const noexcept;
   void TakeInCancel(std::uint32_t index) noexcept;
   bool RequestsEmpty() const noexcept;
-  // A caller over the backlog's bound: waits until the place of `ticket` is
-  // free, taking requests in itself where waiting for the worker could
-  // deadlock (on the worker, after Stop, or after kRoomWait without intake).
+  // A caller that finds the queue marked full: waits, without a ticket, for
+  // the worker's intake to clear the mark (kRoomWait at most), except on the
+  // worker or after Stop.
+  void AwaitRoom(RequestQueue& queue) noexcept;
+  // Neither on the worker nor after Stop: someone else will take requests in.
+  bool MayWaitForWorker() const noexcept;
+  // A caller whose ticket found its place full: marks the queue full and
+  // waits until the place is free, taking requests in itself where waiting
+  // for the worker could deadlock (on the worker, after Stop, or after
+  // kRoomWait).
   void MakeRoom(RequestQueue& queue, std::uint32_t ticket) noexcept;
 
   // The worker's side (WorkerLoop.cpp). A source is one clock's wheel in a

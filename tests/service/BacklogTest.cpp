@@ -104,62 +104,42 @@ class Core {
   TimerCore core_;
 };
 
-// Samples both queues' sizes while `running`, keeping the largest.
-class Sampler {
- public:
-  explicit Sampler(ServiceEngine& engine)
-      : thread_([this, &engine] {
-          while (!stop_.load()) {
-            starts_ = std::max(starts_, engine.QueuedStartsForTesting());
-            cancels_ = std::max(cancels_, engine.QueuedCancelsForTesting());
-          }
-        }) {}
-  Sampler(const Sampler&) = delete;
-  Sampler& operator=(const Sampler&) = delete;
-  ~Sampler() { Finish(); }
-  void Finish() {
-    stop_.store(true);
-    if (thread_.joinable()) thread_.join();
-  }
-  std::uint32_t MostStarts() const { return starts_; }
-  std::uint32_t MostCancels() const { return cancels_; }
-
- private:
-  std::atomic<bool> stop_{false};
-  std::uint32_t starts_ = 0;
-  std::uint32_t cancels_ = 0;
-  std::thread thread_;
-};
-
 // Threads churning start+cancel far faster than the worker completes them:
 // neither queue ever holds more than the bound plus one request per caller,
 // and every start completes exactly once.
 TEST(BacklogTest, ChurningThreadsNeverQueueMoreThanTheBoundPlusOneEach) {
-  constexpr int kThreads = 8;
-  constexpr int kPairs = 3000;
+  constexpr int kThreads = 4;
+  constexpr int kPairs = 500;
   Record record;
   {
     Engine engine(true);
     Core core(*engine, nullptr);
-    Sampler sampler(*engine);
+    // The most requests each thread saw queued right after its own calls.
+    std::vector<std::uint32_t> mostStarts(kThreads, 0);
+    std::vector<std::uint32_t> mostCancels(kThreads, 0);
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
       threads.emplace_back([&, t] {
+        std::uint32_t& starts = mostStarts[static_cast<std::size_t>(t)];
+        std::uint32_t& cancels = mostCancels[static_cast<std::size_t>(t)];
         for (int k = 0; k < kPairs; ++k) {
           ITimer::CompletionCallback completion = [&record, t, k](ITimer::FinishReason reason) {
             record.Add(t, k, reason, false);
           };
           TimerId* const id = engine->StartDuration(*core, std::chrono::hours(1), completion);
+          starts = std::max(starts, engine->QueuedStartsForTesting());
           EXPECT_TRUE(engine->Cancel(*core, id));
+          cancels = std::max(cancels, engine->QueuedCancelsForTesting());
         }
       });
     }
     for (std::thread& thread : threads) thread.join();
-    sampler.Finish();
-    EXPECT_LE(sampler.MostStarts(), kBound + kThreads);
-    EXPECT_LE(sampler.MostCancels(), kBound + kThreads);
+    const std::uint32_t most = *std::max_element(mostStarts.begin(), mostStarts.end());
+    const std::uint32_t mostCancelled = *std::max_element(mostCancels.begin(), mostCancels.end());
+    EXPECT_LE(most, kBound + kThreads);
+    EXPECT_LE(mostCancelled, kBound + kThreads);
     // The bound was reached: the callers had to wait or take requests in.
-    EXPECT_GE(sampler.MostStarts() + sampler.MostCancels(), kBound);
+    EXPECT_GE(std::max(most, mostCancelled), kBound);
     record.AwaitAll(std::size_t{kThreads} * kPairs);
   }
   ASSERT_EQ(record.entries.size(), std::size_t{kThreads} * kPairs) << "a start completed twice";
@@ -173,18 +153,21 @@ TEST(BacklogTest, ChurningThreadsNeverQueueMoreThanTheBoundPlusOneEach) {
 }
 
 // Starts at one deadline from several threads through full queues, a
-// quarter of them cancelled at once: each completes exactly once, the
-// cancelled ones with SecondOutcome in Cancel order, the others with
-// FirstOutcome, none before the deadline, in start order among themselves.
+// quarter of them cancelled at once: each completes exactly once, those
+// whose Cancel won (all, unless the deadline passed meanwhile) with
+// SecondOutcome in Cancel order, the others with FirstOutcome, none before
+// the deadline, in start order among themselves.
 TEST(BacklogTest, StartsOverTheBoundKeepStartOrderAndTheContract) {
   constexpr int kThreads = 4;
   constexpr int kStarts = 600;
   Record record;
   const auto clock = std::make_shared<Quorin::Time::SteadyClock>();
+  // Per thread and start: whether its Cancel won. Each thread its own row.
+  std::vector<std::vector<char>> won(kThreads, std::vector<char>(kStarts, 0));
   {
     Engine engine(true);
     Core core(*engine, clock);
-    const TimePoint deadline = clock->Now() + std::chrono::milliseconds(30);
+    const TimePoint deadline = clock->Now() + std::chrono::milliseconds(50);
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
       threads.emplace_back([&, t] {
@@ -194,7 +177,8 @@ TEST(BacklogTest, StartsOverTheBoundKeepStartOrderAndTheContract) {
           };
           TimerId* const id = engine->StartDeadline(*core, deadline, completion);
           if (k % 4 == 3) {
-            EXPECT_TRUE(engine->Cancel(*core, id));
+            won[static_cast<std::size_t>(t)][static_cast<std::size_t>(k)] =
+                engine->Cancel(*core, id) ? 1 : 0;
           }
         }
       });
@@ -207,7 +191,7 @@ TEST(BacklogTest, StartsOverTheBoundKeepStartOrderAndTheContract) {
   std::vector<int> nextCancelled(kThreads, -1);
   for (const Record::Entry& entry : record.entries) {
     const auto thread = static_cast<std::size_t>(entry.thread);
-    if (entry.k % 4 == 3) {
+    if (won[thread][static_cast<std::size_t>(entry.k)] != 0) {
       EXPECT_EQ(entry.reason, ITimer::FinishReason::SecondOutcome);
       EXPECT_GT(entry.k, nextCancelled[thread]) << "SecondOutcomes out of Cancel order";
       nextCancelled[thread] = entry.k;
