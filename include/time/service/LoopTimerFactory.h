@@ -50,7 +50,7 @@
 namespace Quorin::Time::Service {
 
 namespace Detail {
-class LoopEngine;
+class ServiceEngine;
 }  // namespace Detail
 
 class QUORIN_TIME_SERVICE_API LoopTimerFactory : public Factory {
@@ -102,7 +102,7 @@ class QUORIN_TIME_SERVICE_API LoopTimerFactory : public Factory {
       const std::shared_ptr<IClock>& clock) override;
 
  private:
-  std::shared_ptr<Detail::LoopEngine> engine_;
+  std::shared_ptr<Detail::ServiceEngine> engine_;
 };
 
 }  // namespace Quorin::Time::Service
