@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <limits>
 #include <stdexcept>
+#include <string>
 #include <typeinfo>
 #include <utility>
 
@@ -50,16 +51,23 @@ TimerCore::TimerCore(std::shared_ptr<IClock> timerClock) : clock(std::move(timer
 ServiceEngine::ServiceEngine(Options options)
     : options_(std::move(options)),
       pollInterval_(WorkerWake::ClampPollInterval(options_.pollInterval)),
+      requestDelay_(options_.loop ? std::chrono::nanoseconds::zero()
+                                  : std::chrono::nanoseconds(kRequestDelay)),
       slab_(ServiceSlab()),
       steady_(SlabWheelHooks{&slab_}, kSteadySlotShift, WorkerWake::Now()),
       polled_(slab_),
       cancelled_(slab_),
       startRequests_(kBacklogBound),
       cancelRequests_(kBacklogBound),
+      wake_(options_.loop ? WorkerWake(options_.wake) : WorkerWake()),
+      alarm_(!options_.loop),
       nextRead_(kMax) {
   if (options_.pollInterval <= std::chrono::microseconds::zero()) {
-    throw std::invalid_argument("ThreadTimerFactory: pollInterval must be positive");
+    throw std::invalid_argument(std::string(options_.factoryName) +
+                                ": pollInterval must be positive");
   }
+  // A loop has nothing to do until the first request.
+  if (options_.loop) wake_.Announce(kMax);
 }
 
 ServiceEngine::~ServiceEngine() = default;
@@ -129,7 +137,7 @@ TimerId* ServiceEngine::StartSteady(TimerCore& owner, std::int64_t key, std::int
   if (stopping_.load(std::memory_order_seq_cst)) {
     AfterStop();
   } else {
-    wake_.ActWithin(kRequestDelay, key);
+    wake_.ActWithin(requestDelay_, key);
   }
   return id;
 }
@@ -184,7 +192,7 @@ bool ServiceEngine::Cancel(TimerCore& owner, const TimerId* id) {
   // claim such as this one may have its request on the way (DrainLocked),
   // and takes the request in itself. Relaxed: a wake-up missed after Stop is
   // harmless, the worker no longer sleeps.
-  if (!stopping_.load(std::memory_order_relaxed)) wake_.ActWithin(kRequestDelay);
+  if (!stopping_.load(std::memory_order_relaxed)) wake_.ActWithin(requestDelay_);
   return true;
 }
 
@@ -292,6 +300,7 @@ void ServiceEngine::RunUnlocked(Completion& completion, ITimer::FinishReason rea
   completion = nullptr;  // destroys the callback outside the lock
   lock.lock();
   runner.owner = nullptr;
+  if (&runner == &worker_) ++delivered_;
   if (idleWaiters_ > 0) idle_.notify_all();
 }
 
@@ -345,7 +354,22 @@ void ServiceEngine::Stop() noexcept {
     const std::lock_guard<Mutex> lock(mutex_);
     stopping_.store(true, std::memory_order_seq_cst);
   }
-  wake_.ActBy(WorkerWake::Now());
+  // A loop has nothing left to run: its teardown drains on its own thread.
+  if (!options_.loop) wake_.ActBy(WorkerWake::Now());
+}
+
+void ServiceEngine::StopAndDrainLoop() noexcept {
+  Stop();
+  Lock lock(mutex_);
+  // A RunDue on another thread finishes its callback and returns (it runs
+  // nothing more after Stop); one on this thread is the caller's own.
+  while (delivering_ &&
+         workerThread_.load(std::memory_order_relaxed) != std::this_thread::get_id()) {
+    ++idleWaiters_;
+    idle_.wait(lock);
+    --idleWaiters_;
+  }
+  DrainLocked(lock);
 }
 
 void ServiceEngine::Drain() noexcept {

@@ -40,6 +40,8 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
+#include <functional>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -63,7 +65,17 @@ namespace Quorin::Time::Service::Detail {
 class ServiceEngine {
  public:
   using Completion = ITimer::CompletionCallback;
-  using Options = ThreadTimerFactory::Options;
+  struct Options {
+    std::chrono::microseconds pollInterval = ThreadTimerFactory::Options::kDefaultPollInterval;
+    std::function<void(std::exception_ptr)> onCallbackException;
+    // Who drives the engine: false, the service's own worker (Run, which
+    // sleeps on the engine's WorkerWake); true, the application's loop
+    // (RunDue and TimeUntilDue), which `wake` signals.
+    bool loop = false;
+    std::function<void()> wake;
+    // The factory named in the exceptions the constructor throws.
+    const char* factoryName = "ThreadTimerFactory";
+  };
 
   // Starts taken in, moved or collected per hold of the lock by the worker.
   static constexpr std::size_t kStepBudget = 256;
@@ -152,8 +164,24 @@ class ServiceEngine {
   }
 #endif
 
-  // The worker's loop (WorkerLoop.cpp); returns once Stop has been called.
+  // The worker's loop (WorkerLoop.cpp), for an engine not made for a loop:
+  // rounds and sleeps until TimeUntilDue or a wake; returns once Stop has
+  // been called.
   void Run() noexcept;
+  // A loop's step (WorkerLoop.cpp), for an engine made for a loop: one
+  // delivery round on the calling thread, then announces when the loop must
+  // call again. Returns how many callbacks it ran. Refused (returns 0, runs
+  // nothing) while another RunDue runs, from a callback of it say, and after
+  // Stop.
+  std::size_t RunDue() noexcept;
+  // How long the loop may wait before it calls RunDue: zero when something
+  // is queued or due, nanoseconds::max() when nothing is pending. Safe from
+  // any thread.
+  std::chrono::nanoseconds TimeUntilDue() const noexcept;
+  // A loop's teardown: Stop, then waits until a RunDue on another thread
+  // has returned (not one on this thread: a callback may tear down), then
+  // drains on this thread.
+  void StopAndDrainLoop() noexcept;
   // Makes the worker end and later starts complete at once.
   void Stop() noexcept;
   // After Stop and the worker's end: completes every pending and cancelled
@@ -289,7 +317,11 @@ class ServiceEngine {
   // Takes the next batch of `source`'s due starts into due_.
   void Refill(Source& source, std::uint32_t tag, Lock& lock);
   // Runs the round's due starts; true if it ran any.
-  bool RunDue(Lock& lock);
+  bool RunDueStarts(Lock& lock);
+  // A round, then, unless something must run at once, announces when to run
+  // again (lingering kRequestDelay after a round that handled anything when
+  // `linger`). True if the driver may wait for the announced time.
+  bool RoundAndAnnounce(Lock& lock, bool linger) noexcept;
   // The last start that a wheel with more due starts gave, or null: due
   // starts up to it may run.
   const DueStart* RunnableBound() const noexcept;
@@ -302,6 +334,9 @@ class ServiceEngine {
 
   const Options options_;
   const std::chrono::microseconds pollInterval_;
+  // How long a queued request may wait for a round: kRequestDelay for the
+  // worker, none for a loop (TimeUntilDue says zero while one is queued).
+  const std::chrono::nanoseconds requestDelay_;
   TimerSlab& slab_;
   mutable Mutex mutex_;
   ClockWheel steady_;
@@ -316,8 +351,13 @@ class ServiceEngine {
   // around each reading of a polled clock: TakeSequence's release store pairs
   // with those acquire loads in ReadPolledClocks (other loads hold the mutex).
   Atomic<std::uint64_t> nextSequence_{0};
-  Running worker_;
+  Running worker_;  // the worker's or the loop's running callback
   Running drainer_;
+  // Callbacks run by rounds (RunUnlocked on worker_), for RunDue's count.
+  // Under the mutex.
+  std::size_t delivered_ = 0;
+  // A loop's RunDue is under way. Under the mutex.
+  bool delivering_ = false;
   CondVar idle_;
   int idleWaiters_ = 0;
   // The thread that runs Run, set as it begins. Relaxed: each thread only

@@ -4,6 +4,7 @@
 #include <array>
 #include <ratio>
 #include <system_error>
+#include <utility>
 
 #include "../core/Saturating.h"
 
@@ -53,6 +54,9 @@ void WorkerWake::ActBy(std::int64_t deadline) noexcept {
   }
 }
 
+WorkerWake::WorkerWake(std::function<void()> signal)
+    : loopSignal_(std::move(signal)), loop_(true) {}
+
 void WorkerWake::ActWithin(std::chrono::nanoseconds delay, std::int64_t deadline) noexcept {
   if (wakeAt_.load(std::memory_order_seq_cst) == kAwake) return;
   ActBy(std::min(deadline, Quorin::Detail::SaturatingAdd(Now(), delay.count())));
@@ -65,11 +69,15 @@ WorkerWake::WorkerWake() : event_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
 }
 
 WorkerWake::~WorkerWake() {
-  close(event_);
+  if (event_ >= 0) close(event_);
 }
 
 void WorkerWake::Signal() {
   signals_.fetch_add(1, std::memory_order_relaxed);
+  if (loop_) {
+    if (loopSignal_) loopSignal_();
+    return;
+  }
   const std::uint64_t one = 1;
   // Fails only when the counter is full, and then the worker is woken anyway.
   const ssize_t written = write(event_, &one, sizeof one);
@@ -105,6 +113,10 @@ WorkerWake::~WorkerWake() = default;
 
 void WorkerWake::Signal() {
   signals_.fetch_add(1, std::memory_order_relaxed);
+  if (loop_) {
+    if (loopSignal_) loopSignal_();
+    return;
+  }
   {
     const std::lock_guard<Mutex> lock(mutex_);
     signalled_ = true;
