@@ -335,7 +335,7 @@ TEST_F(RepeatingTimerNearTheEnd, TicksUpToTheEndOfTheRange) {
 }
 
 TEST_F(RepeatingTimerNearTheEnd, AFirstTickPastTheEndNeverComes) {
-  for (const Duration period : {26us, Duration::max()}) {
+  for (const Duration period : {Duration(26), Duration::max()}) {
     repeating_->Start(period, Record());
     EXPECT_TRUE(repeating_->IsRunning());
     EXPECT_EQ(factory_.PendingCount(), 0u);
