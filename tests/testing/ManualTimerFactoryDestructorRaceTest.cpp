@@ -6,12 +6,17 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <future>
 #include <memory>
 #include <random>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "TimerIds.h"
 
 #if defined(__has_include)
 #if __has_include(<valgrind/valgrind.h>)
@@ -30,6 +35,7 @@ using Quorin::Time::IDurationTimer;
 using Quorin::Time::ITimer;
 using Quorin::Time::TimerId;
 using Quorin::Time::Testing::ManualTimerFactory;
+using Quorin::Time::Testing::Detail::SetNextTimerIdForTesting;
 
 constexpr int kTimers = 2;
 constexpr int kStarts = 16;  // per timer
@@ -258,6 +264,90 @@ TEST(ManualTimerFactoryDestructorRace,
     factory.reset();
     EXPECT_EQ(counts, (std::vector<int>{1, 1, 1})) << "cancelSibling " << cancelSibling;
     EXPECT_EQ(later, 0) << "cancelSibling " << cancelSibling;
+  }
+}
+
+// A teardown names the starts it claimed by id, and each start gives its id
+// back as its callback begins. A start cancelled since the claim completes
+// out of start order, while its id is still in the part of the claim not yet
+// walked; a callback's new start on another timer that draws that id again
+// must be passed over there, not taken. Two cases: the other timer is alive
+// (its start waits in its queue), or it is being destroyed on a second thread
+// (its teardown has claimed that start and is paused in a callback until the
+// first teardown has returned). Either way the new start completes as its
+// own timer says: on Advance, or on the thread that destroys that timer.
+TEST(ManualTimerFactoryDestructorRace, TeardownPassesOverItsIdDrawnAgainByAnotherTimer) {
+  for (const bool otherTornDown : {false, true}) {
+    SCOPED_TRACE(otherTornDown ? "other timer destroyed meanwhile" : "other timer alive");
+    ManualTimerFactory factory;
+    // Live ids recorded from here on, so that a released one is drawn again.
+    SetNextTimerIdForTesting(1);
+    auto timer = factory.CreateDurationTimer();
+    auto other = factory.CreateDurationTimer();
+    IDurationTimer* const raw = timer.get();
+    std::promise<void> otherClaimed;
+    std::promise<void> timerGone;
+    std::shared_future<void> timerGoneFuture = timerGone.get_future().share();
+    std::thread destroyer;
+    std::thread::id destroyerId;
+    if (otherTornDown) {
+      // Runs first in the other teardown, which has claimed the new start by
+      // then; holds it until the first teardown has returned.
+      other->StartWithReason(Duration(1000), [&](ITimer::FinishReason) {
+        otherClaimed.set_value();
+        EXPECT_EQ(timerGoneFuture.wait_for(10s), std::future_status::ready);
+      });
+    }
+
+    TimerId* second = nullptr;
+    TimerId* reused = nullptr;
+    int reusedRuns = 0;
+    ITimer::FinishReason reusedReason{};
+    std::thread::id reusedThread;
+    std::atomic<bool> inFirstTeardown{false};
+    raw->StartWithReason(Duration(1000), [&](ITimer::FinishReason) { raw->Cancel(second); });
+    second = raw->StartWithReason(Duration(1000), [&](ITimer::FinishReason) {
+      // Its id was given back as this callback began: draw it again.
+      SetNextTimerIdForTesting(
+          static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(second)) >> 1U);
+      reused = other->StartWithReason(Duration(1000), [&](ITimer::FinishReason reason) {
+        if (inFirstTeardown.load()) {
+          ADD_FAILURE() << "completed by the first timer's teardown";
+          // That teardown's records are wrong from here on: keep the verdict
+          // in the log whatever follows.
+          std::fflush(stdout);
+        }
+        ++reusedRuns;
+        reusedReason = reason;
+        reusedThread = std::this_thread::get_id();
+      });
+      if (otherTornDown) {
+        destroyer = std::thread([&destroyerId, owned = std::move(other)]() mutable {
+          destroyerId = std::this_thread::get_id();
+          owned.reset();
+        });
+        EXPECT_EQ(otherClaimed.get_future().wait_for(10s), std::future_status::ready);
+      }
+    });
+    inFirstTeardown.store(true);
+    timer.reset();
+    inFirstTeardown.store(false);
+    timerGone.set_value();
+    if (destroyer.joinable()) destroyer.join();
+
+    ASSERT_EQ(reused, second) << "the scenario needs the id drawn again";
+    if (otherTornDown) {
+      EXPECT_EQ(reusedRuns, 1);
+      EXPECT_EQ(reusedReason, ITimer::FinishReason::SecondOutcome);
+      EXPECT_EQ(reusedThread, destroyerId);
+    } else {
+      EXPECT_EQ(reusedRuns, 0);
+      EXPECT_TRUE(other->IsPending(reused));
+      EXPECT_EQ(factory.Advance(1ms), 1U);
+      EXPECT_EQ(reusedRuns, 1);
+      EXPECT_EQ(reusedReason, ITimer::FinishReason::FirstOutcome);
+    }
+    EXPECT_EQ(factory.PendingCount(), 0U);
   }
 }
 
