@@ -12,7 +12,7 @@
 // timer, Supported() is false and every call does nothing: the worker polls
 // the clock as it does for any other clock.
 //
-// Threads: the worker alone uses an alarm.
+// Threads: the worker alone uses an alarm, so nothing here is atomic.
 #pragma once
 
 #include <cstdint>

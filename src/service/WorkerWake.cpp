@@ -69,7 +69,7 @@ WorkerWake::~WorkerWake() {
 }
 
 void WorkerWake::Signal() {
-  signals_.fetch_add(1, std::memory_order_relaxed);
+  signals_.fetch_add(1, std::memory_order_relaxed);  // a count only
   const std::uint64_t one = 1;
   // Fails only when the counter is full, and then the worker is woken anyway.
   const ssize_t written = write(event_, &one, sizeof one);
@@ -104,7 +104,7 @@ WorkerWake::WorkerWake() = default;
 WorkerWake::~WorkerWake() = default;
 
 void WorkerWake::Signal() {
-  signals_.fetch_add(1, std::memory_order_relaxed);
+  signals_.fetch_add(1, std::memory_order_relaxed);  // a count only
   {
     const std::lock_guard<Mutex> lock(mutex_);
     signalled_ = true;
