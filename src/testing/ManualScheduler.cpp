@@ -351,12 +351,12 @@ std::vector<std::uintptr_t> ManualScheduler::Claim(const void* owner, std::uint6
   };
   std::vector<Order> order;
   const auto self = std::this_thread::get_id();
-  const auto add = [&order, owner, self](const Start& start) {
-    // Claimed by another teardown, unless a timer's destructor takes over
-    // its own starts from one that runs on this thread (and is waiting for
-    // the callback that destroys the timer).
+  const auto add = [&order, self](const Start& start) {
+    // Claimed by another teardown, unless that one runs on this thread: it
+    // is waiting for the callback that destroys the timer (or the factory),
+    // whose destructor takes the starts over.
     if ((start.state == State::kClaimed || start.state == State::kReleased) &&
-        (owner == nullptr || start.claimThread != self)) {
+        start.claimThread != self) {
       return;
     }
     const bool pending = IsPendingState(start.state);

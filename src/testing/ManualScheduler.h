@@ -171,10 +171,10 @@ class ManualScheduler {
   // callback has not begun and that no other teardown has claimed, and
   // returns their ids in the order in which they complete: cancelled ones in
   // Cancel order, then pending ones in start order. Records them as running
-  // on this thread. A timer's run (non-null `owner`) also takes over the
-  // timer's starts that a teardown on this same thread has claimed: that
-  // teardown is inside one of its callbacks, which destroys the timer, and
-  // the timer's destructor must leave none of its starts behind. Lock held.
+  // on this thread. It also takes over the starts of `owner` that a
+  // teardown on this same thread has claimed: that teardown is inside one of
+  // its callbacks, which destroys the timer (or the factory), and that
+  // destructor must leave none of its starts behind. Lock held.
   std::vector<std::uintptr_t> Claim(const void* owner, std::uint64_t claimant,
                                     RunningGuard& running);
   // The next start of `claimant` to complete, removed from the table, in

@@ -267,6 +267,46 @@ TEST(ManualTimerFactoryDestructorRace,
   }
 }
 
+// The other way round: a timer's teardown runs a callback that destroys the
+// factory. The factory's destructor completes the timer's other starts,
+// which that teardown had taken, before it returns, so none of them runs
+// after the factory is gone (a sibling cancelled by the callback first
+// included); the factory's other timers complete there too.
+TEST(ManualTimerFactoryDestructorRace, FactoryDestroyedInATimersTeardownLeavesNoneBehind) {
+  for (const bool cancelSibling : {false, true}) {
+    auto factory = std::make_unique<ManualTimerFactory>();
+    auto timer = factory->CreateDurationTimer();
+    const auto other = factory->CreateDurationTimer();
+    IDurationTimer* const raw = timer.get();
+    bool gone = false;
+    int later = 0;  // completions after the factory's destructor returned
+    std::vector<int> counts(4);
+    TimerId* sibling = nullptr;
+    raw->StartWithReason(Duration(10), [&](ITimer::FinishReason) {
+      ++counts[0];
+      if (cancelSibling) raw->Cancel(sibling);
+      factory.reset();
+      gone = true;
+    });
+    sibling = raw->StartWithReason(Duration(20), [&](ITimer::FinishReason) {
+      ++counts[1];
+      if (gone) ++later;
+    });
+    TimerId* const cancelled = raw->StartWithReason(Duration(30), [&](ITimer::FinishReason) {
+      ++counts[2];
+      if (gone) ++later;
+    });
+    raw->Cancel(cancelled);
+    other->StartWithReason(Duration(5), [&](ITimer::FinishReason) {
+      ++counts[3];
+      if (gone) ++later;
+    });
+    timer.reset();
+    EXPECT_EQ(counts, (std::vector<int>{1, 1, 1, 1})) << "cancelSibling " << cancelSibling;
+    EXPECT_EQ(later, 0) << "cancelSibling " << cancelSibling;
+  }
+}
+
 // A teardown names the starts it claimed by id, and each start gives its id
 // back as its callback begins. A start cancelled since the claim completes
 // out of start order, while its id is still in the part of the claim not yet
