@@ -391,4 +391,95 @@ TEST(ManualTimerFactoryDestructorRace, TeardownPassesOverItsIdDrawnAgainByAnothe
   }
 }
 
+// Every teardown path at once, with ids drawn again as soon as they are
+// given back: two timers destroyed on two threads while a third advances and
+// (every other round) destroys the factory; two more timers whose last
+// references sit in callbacks, so that they are destroyed inside those
+// teardowns; callbacks cancel siblings and other timers' starts, start again
+// on their own timer, and move the id counter back so that the next start
+// draws the lowest free id. Each start completes once, and none after its
+// timer's destructor has returned.
+TEST(ManualTimerFactoryDestructorRace, TeardownsWhileIdsAreDrawnAgainCompleteEachStartOnce) {
+  constexpr int kTimerCount = 4;
+  constexpr int kPerTimer = 12;
+  constexpr int kAll = kTimerCount * kPerTimer;
+  const int rounds = RUNNING_ON_VALGRIND ? 20 : 200;
+  for (int round = 0; round < rounds; ++round) {
+    std::mt19937 random(static_cast<unsigned>(round));
+    const bool factoryDies = round % 2 == 1;
+    SetNextTimerIdForTesting(1);
+    auto factory = std::make_unique<ManualTimerFactory>();
+    std::vector<std::shared_ptr<IDurationTimer>> timers;
+    std::vector<IDurationTimer*> raw;
+    for (int t = 0; t < kTimerCount; ++t) {
+      timers.push_back(factory->CreateDurationTimer());
+      raw.push_back(timers.back().get());
+    }
+    std::vector<std::atomic<bool>> gone(kTimerCount);
+    std::vector<TimerId*> ids(kAll);
+    std::vector<std::atomic<int>> counts(kAll);
+    std::atomic<int> followUps{0};
+    std::atomic<int> followUpsRan{0};
+    std::atomic<int> late{0};
+    for (int i = 0; i < kAll; ++i) {
+      const int t = i / kPerTimer;
+      const auto slot = static_cast<std::size_t>(i);
+      const auto sibling = static_cast<std::size_t>(t * kPerTimer) + random() % kPerTimer;
+      const auto other = static_cast<std::size_t>(random() % kAll);
+      const bool again = random() % 2 == 0;
+      const bool drawLow = random() % 3 == 0;
+      // Timer 2 lives while callbacks of timers 0 and 1 hold it, timer 3
+      // while those of timer 2 do.
+      auto keep = std::make_shared<std::shared_ptr<IDurationTimer>>(t < 2    ? timers[2]
+                                                                    : t == 2 ? timers[3]
+                                                                             : nullptr);
+      IDurationTimer* const own = raw[static_cast<std::size_t>(t)];
+      ids[slot] = own->StartWithReason(
+          Duration(static_cast<std::int64_t>(random() % 3000)),
+          [&, slot, t, sibling, other, again, drawLow, own, keep](ITimer::FinishReason) {
+            counts[slot].fetch_add(1);
+            if (gone[static_cast<std::size_t>(t)].load()) late.fetch_add(1);
+            own->Cancel(ids[sibling]);
+            if (!factoryDies) factory->Cancel(ids[other]);
+            if (drawLow) SetNextTimerIdForTesting(1);
+            if (again) {
+              followUps.fetch_add(1);
+              own->StartWithReason(Duration(50), [&followUpsRan](ITimer::FinishReason) {
+                followUpsRan.fetch_add(1);
+              });
+            }
+            keep->reset();  // may destroy timer 2 or 3 here
+          });
+    }
+    timers[2].reset();
+    timers[3].reset();
+    for (int i = 0; i < kAll; i += 4) factory->Cancel(ids[static_cast<std::size_t>(i)]);
+    std::atomic<int> ready{0};
+    const auto arrive = [&ready] {
+      ready.fetch_add(1);
+      while (ready.load() < 3) std::this_thread::yield();
+    };
+    std::vector<std::thread> threads;
+    for (std::size_t t = 0; t < 2; ++t) {
+      threads.emplace_back([&arrive, &gone, t, owned = std::move(timers[t])]() mutable {
+        arrive();
+        owned.reset();
+        gone[t].store(true);
+      });
+    }
+    threads.emplace_back([&] {
+      arrive();
+      for (int step = 0; step < 6; ++step) factory->Advance(300us);
+      if (factoryDies) factory.reset();
+    });
+    for (auto& thread : threads) thread.join();
+    factory.reset();
+    for (std::size_t i = 0; i < counts.size(); ++i) {
+      ASSERT_EQ(counts[i].load(), 1) << "start " << i << " of round " << round;
+    }
+    ASSERT_EQ(followUpsRan.load(), followUps.load()) << "round " << round;
+    ASSERT_EQ(late.load(), 0) << "round " << round;
+  }
+}
+
 }  // namespace
