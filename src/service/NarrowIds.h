@@ -88,6 +88,7 @@ class NarrowIds {
   NarrowIds(const NarrowIds&) = delete;
   NarrowIds& operator=(const NarrowIds&) = delete;
   ~NarrowIds() {
+    // Relaxed: no other thread uses the table any more.
     for (Atomic<Atomic<std::uint32_t>*>& chunk : chunks_) {
       delete[] chunk.load(std::memory_order_relaxed);
     }
@@ -173,7 +174,8 @@ class NarrowIds {
     return index != kFreeSlot;
   }
 
-  // Ids held now (a snapshot).
+  // Ids held now (a snapshot). Relaxed, as the three below: counts and
+  // test knobs, which order nothing.
   std::uint32_t Held() const noexcept { return held_.load(std::memory_order_relaxed); }
   std::uint32_t Limit() const noexcept { return limit_.load(std::memory_order_relaxed); }
   // Lowers (or restores, with 0) the number of ids held at once; never above
@@ -206,12 +208,14 @@ class NarrowIds {
     Atomic<std::uint32_t>* chunk = pointer.load(std::memory_order_acquire);
     if (chunk != nullptr) return chunk;
     const std::lock_guard<Mutex> lock(growMutex_);
+    // Relaxed: stores of it are made under growMutex_, which orders them.
     chunk = pointer.load(std::memory_order_relaxed);
     if (chunk != nullptr) return chunk;
     const std::size_t size = std::size_t{1} << chunkBits_;
     // An array of run-time size, freed by the destructor.
     auto made =
         std::make_unique<Atomic<std::uint32_t>[]>(size);  // NOLINT(modernize-avoid-c-arrays)
+    // Relaxed: published by the release store below.
     for (std::size_t i = 0; i < size; ++i) made[i].store(kFreeSlot, std::memory_order_relaxed);
     chunk = made.release();
     // Release: publishes the chunk's free slots to Find and to other claims.
@@ -222,11 +226,17 @@ class NarrowIds {
   const unsigned slotBits_;
   const unsigned chunkBits_;
   const std::uint32_t defaultLimit_;
+  // Relaxed: a bound that tests set before the starts it concerns.
   Atomic<std::uint32_t> limit_;
+  // Relaxed: draws only need to be distinct (Place).
   Atomic<std::uint32_t> next_{1};
+  // Relaxed: a count; held slots never outnumber it (Reserve).
   Atomic<std::uint32_t> held_{0};
   Mutex growMutex_;
   // Chunks of 2^chunkBits_ slots, of which 2^(slotBits_ - chunkBits_) used.
+  // ChunkFor's release store pairs with the acquire loads of ChunkFor and
+  // Find: a chunk's free slots read as made. Its slots are relaxed: a slot
+  // only points at a node, whose state word decides (Place, Find).
   std::array<Atomic<Atomic<std::uint32_t>*>, kMaxChunks> chunks_{};
 };
 

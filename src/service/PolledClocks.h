@@ -15,7 +15,10 @@
 //     is due, if the clock kept pace with real time since the reading before.
 //
 // Threads: everything under the engine's mutex (the worker, a start on a
-// polled clock, the intake of a cancel), the clocks' Now excepted.
+// polled clock, the intake of a cancel), the clocks' Now excepted; so no
+// field here is atomic. The start sequences stored as madeBefore are read
+// without the mutex, around each reading, by the engine's acquire loads
+// (ServiceEngine.h, nextSequence_).
 #pragma once
 
 #include <chrono>

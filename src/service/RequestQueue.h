@@ -34,6 +34,21 @@
 //     for a later start). Indices are below 2^31.
 //   - Tickets and lap marks wrap modulo 2^32; the capacity, a power of two,
 //     divides 2^32, so a ticket's place is the same on every lap.
+//
+// Memory order of the atomics:
+//   lap     Fill's release store pairs with Pop's acquire load: the consumer
+//           sees the request and everything its producer wrote before. Pop's
+//           release store pairs with HasRoom's acquire load: the consumer's
+//           read of the old request comes before Fill overwrites it.
+//   index   relaxed: written before lap's release store, read after its
+//           acquire load.
+//   tail_   seq_cst in Claim and Empty, against WorkerWake's seq_cst announce
+//           and read of the wake time: the worker sees the request, or its
+//           producer sees the worker asleep (WorkerWake.h). Size's acquire
+//           load keeps its read of popped_ after it.
+//   popped_ relaxed: a count for Size, which orders nothing.
+// The constructor's relaxed stores come before the queue is shared: the
+// threads that use it are started, or handed the engine, after it.
 #pragma once
 
 #include <cstddef>
@@ -78,6 +93,7 @@ class RequestQueue {
   // that pops it.
   void Fill(std::uint32_t ticket, std::uint32_t index) noexcept {
     Place& place = PlaceOf(ticket);
+    // Relaxed: published by the release store below.
     place.index.store(index, std::memory_order_relaxed);
     // Release: pairs with Pop's acquire of the place.
     place.lap.store(ticket + 1, std::memory_order_release);
@@ -105,6 +121,7 @@ class RequestQueue {
     Place& place = PlaceOf(head_);
     // Acquire: pairs with Fill's release.
     if (place.lap.load(std::memory_order_acquire) != head_ + 1) return kNoNode;
+    // Relaxed: after the acquire above.
     const std::uint32_t index = place.index.load(std::memory_order_relaxed);
     // Release: pairs with HasRoom's acquire of the ticket a lap later.
     place.lap.store(head_ + Capacity(), std::memory_order_release);
@@ -115,7 +132,8 @@ class RequestQueue {
   }
 
   // Consumer. True when every ticket taken has been popped: a request whose
-  // push is under way counts as present.
+  // push is under way counts as present. seq_cst: after the worker's
+  // announce of its wake time, against Claim (WorkerWake.h).
   bool Empty() const noexcept { return tail_.load(std::memory_order_seq_cst) == head_; }
 
   // Any thread: tickets taken and not yet popped, or fewer: no more than

@@ -27,6 +27,10 @@
 //   - Threads: each cache is its thread's own; nothing here is read by
 //     another thread. Nodes in a cache are free (Release has moved them to
 //     their next generation), so no id finds them pending.
+//   - Memory order: Take and Put read and write the links of the cached
+//     chains relaxed. The chains are this thread's alone: one taken from the
+//     shared list was seen through PopChain's acquire, and one given back is
+//     published by PushChain's release (TimerSlab.h, free_).
 #pragma once
 
 #include <cstdint>

@@ -14,6 +14,7 @@ TimerSlab::TimerSlab() : serial_(SlabThreadCache::Register()) {}
 TimerSlab::~TimerSlab() {
   // First: a thread returning its cache to this slab has finished.
   SlabThreadCache::Unregister(serial_);
+  // Relaxed: no other thread uses the slab any more.
   const std::uint32_t made = made_.load(std::memory_order_relaxed);
   for (std::uint32_t index = 0; index < made; ++index) At(index).~TimerNode();
   for (unsigned chunk = 0; chunk < chunkCount_; ++chunk) {
@@ -57,6 +58,7 @@ std::uint32_t TimerSlab::TakeFree() noexcept {
   // No cache (or the thread is exiting): one node of a chain, the rest back.
   const std::uint32_t index = PopChain();
   if (index == kNoNode) return kNoNode;
+  // Relaxed: the chain is ours; PopChain's acquire saw its links.
   const std::uint32_t rest = At(index).startLink.load(std::memory_order_relaxed);
   if (rest != kNoNode) PushChain(rest);
   return index;
@@ -74,6 +76,7 @@ void TimerSlab::Release(std::uint32_t index) noexcept {
     if (generation >= SlabId::kMaxGeneration) {
       // Its ids would repeat: the node leaves service, in state Free.
       node.word.store(StateWord::Pack(generation, StartState::Free), std::memory_order_release);
+      // Relaxed: a count only.
       retired_.fetch_add(1, std::memory_order_relaxed);
       return;
     }
@@ -88,6 +91,7 @@ void TimerSlab::PutFree(std::uint32_t index) noexcept {
   if (cache != nullptr && (cache->Serves(*this) || cache->Bind(*this))) {
     cache->Put(*this, index);
   } else {
+    // Relaxed: published by PushChain's release.
     node.startLink.store(kNoNode, std::memory_order_relaxed);
     PushChain(index);
   }
@@ -95,6 +99,9 @@ void TimerSlab::PutFree(std::uint32_t index) noexcept {
 
 void TimerSlab::PushChain(std::uint32_t first) noexcept {
   Atomic<std::uint32_t>& link = At(first).cancelLink;
+  // Relaxed: only a guess at the head; the exchange checks it. The link is
+  // published by the exchange's release, which pairs with PopChain's
+  // acquire.
   std::uint64_t head = free_.load(std::memory_order_relaxed);
   do {
     link.store(HeadIndex(head), std::memory_order_relaxed);
@@ -103,6 +110,8 @@ void TimerSlab::PushChain(std::uint32_t first) noexcept {
 }
 
 std::uint32_t TimerSlab::PopChain() noexcept {
+  // Acquire (here and when the exchange fails): pairs with PushChain's
+  // release, so the first node's link reads as its pusher wrote it.
   std::uint64_t head = free_.load(std::memory_order_acquire);
   while (HeadIndex(head) != kNoNode) {
     const std::uint32_t first = HeadIndex(head);
@@ -120,7 +129,9 @@ std::uint32_t TimerSlab::PopChain() noexcept {
 
 std::uint32_t TimerSlab::Grow() {
   const std::lock_guard<Mutex> lock(growMutex_);
+  // Only a look: the caller pops the chain with PopChain's own acquire.
   if (HeadIndex(free_.load(std::memory_order_acquire)) != kNoNode) return kNoNode;
+  // Relaxed: written only here, under growMutex_.
   const std::uint32_t index = made_.load(std::memory_order_relaxed);
   if (index >= nodeLimit_) throw std::length_error("ThreadTimerFactory: too many pending starts");
   if (index == reserved_) {
@@ -130,6 +141,7 @@ std::uint32_t TimerSlab::Grow() {
     const std::uint32_t size = ChunkSize(chunkCount_);
     // Raw memory: pages are backed only once a node on them is made.
     void* const memory = ::operator new (std::size_t{size} * sizeof(TimerNode));
+    // Relaxed: published with the node by made_'s release below.
     chunks_[chunkCount_].store(static_cast<TimerNode*>(memory), std::memory_order_relaxed);
     ++chunkCount_;
     reserved_ += size;
@@ -137,8 +149,10 @@ std::uint32_t TimerSlab::Grow() {
   const unsigned chunk = ChunkOf(index);
   auto* const node =
       new (chunks_[chunk].load(std::memory_order_relaxed) + (index - ChunkBase(chunk))) TimerNode();
+  // Relaxed: published by the release store below.
   node->word.store(StateWord::Pack(1, StartState::Free), std::memory_order_relaxed);
-  // Publishes the node (and its chunk) to Find.
+  // Release: pairs with Capacity's acquire; publishes the node (and its
+  // chunk) to Find.
   made_.store(index + 1, std::memory_order_release);
   return index;
 }
@@ -175,6 +189,7 @@ void TimerSlab::SetNextDrawForTesting(std::uint32_t next) noexcept {
 }
 
 void TimerSlab::SetGenerationForTesting(TimerNode& node, std::uint32_t generation) noexcept {
+  // Relaxed: a test's free node, which no other thread reads meanwhile.
   node.word.store(StateWord::Pack(generation, StartState::Free), std::memory_order_relaxed);
 }
 

@@ -47,6 +47,27 @@
 //     without spending id bits on a factory number. The price: memory taken
 //     by one factory's peak is kept for the process and reused by later
 //     factories rather than returned, and all factories share one free list.
+//
+// Memory order of the atomics:
+//   free_     PushChain's release compare-and-swap pairs with PopChain's
+//             acquire loads; every change of it is a read-modify-write, so a
+//             pop sees what was written before every earlier push (the
+//             chains' startLink and cancelLink links). Grow's acquire load
+//             only looks whether the list is empty.
+//   made_     Grow's release store pairs with Capacity's acquire load: Find
+//             sees the node made, and its chunk's pointer. Relaxed under
+//             growMutex_ (Grow, its only writer, holds it) and in the
+//             destructor.
+//   chunks_   relaxed: a chunk's pointer is stored once, before any of its
+//             indices is handed out, and an index reaches another thread only
+//             through a release that follows it (made_ for Find, free_, the
+//             request queues, Publish).
+//   retired_  relaxed: a count for tests.
+//   a node's word: Release's release stores, see TimerNode.h. Acquire's and
+//             Grow's relaxed stores are on a node that stays Free, and is
+//             named pending by no id, until Publish's release.
+//   startLink, cancelLink of free nodes: relaxed, ordered by free_ or kept
+//             in one thread's cache (SlabThreadCache.h).
 #pragma once
 
 #include <array>
@@ -101,6 +122,7 @@ class TimerSlab {
   // The node of an index below Capacity() (the number of nodes made).
   TimerNode& At(std::uint32_t index) const noexcept {
     const unsigned chunk = ChunkOf(index);
+    // Relaxed: see chunks_ above.
     return chunks_[chunk].load(std::memory_order_relaxed)[index - ChunkBase(chunk)];
   }
   std::uint32_t Capacity() const noexcept { return made_.load(std::memory_order_acquire); }
@@ -201,6 +223,7 @@ class TimerSlab {
   // NOLINTEND(readability-convert-member-functions-to-static)
 
   const std::uint64_t serial_;  // names this slab to the thread caches
+  // The memory order of these four: see the header's banner.
   Atomic<std::uint64_t> free_{Head(0, kNoNode)};
   Atomic<std::uint32_t> made_{0};  // nodes constructed, in index order
   Atomic<std::size_t> retired_{0};

@@ -12,7 +12,8 @@
 // timer, Supported() is false and every call does nothing: the worker polls
 // the clock as it does for any other clock.
 //
-// Threads: the worker (or the thread that runs RunDue) alone uses an alarm.
+// Threads: the worker (or the thread that runs RunDue) alone uses an alarm,
+// so nothing here is atomic.
 #pragma once
 
 #include <cstdint>

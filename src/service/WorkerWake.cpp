@@ -73,7 +73,7 @@ WorkerWake::~WorkerWake() {
 }
 
 void WorkerWake::Signal() {
-  signals_.fetch_add(1, std::memory_order_relaxed);
+  signals_.fetch_add(1, std::memory_order_relaxed);  // a count only
   if (loop_) {
     if (loopSignal_) loopSignal_();
     return;
@@ -112,7 +112,7 @@ WorkerWake::WorkerWake() = default;
 WorkerWake::~WorkerWake() = default;
 
 void WorkerWake::Signal() {
-  signals_.fetch_add(1, std::memory_order_relaxed);
+  signals_.fetch_add(1, std::memory_order_relaxed);  // a count only
   if (loop_) {
     if (loopSignal_) loopSignal_();
     return;

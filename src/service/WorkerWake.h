@@ -23,6 +23,12 @@
 // the announced time and signals if it must. Of several producers that must
 // wake the worker, the first to lower the announced time signals.
 //
+// Memory order: every access to wakeAt_ is seq_cst (the argument above),
+// WakeAt's excepted. The stores of kAwake (Abort, the end of Sleep) need no
+// partner: a producer that reads kAwake does not signal, and the worker
+// announces and looks at the queues again before it next sleeps. WakeAt and
+// signals_ are relaxed: readings for tests, which order nothing.
+//
 // Waits longer than kLongestWait are cut to it, so no time point near the
 // end of the clock's range reaches the platform's wait; ClampPollInterval
 // cuts Options::pollInterval the same way, so that adding it to a time point
@@ -98,8 +104,8 @@ class WorkerWake {
  private:
   void Signal();
 
-  Atomic<std::int64_t> wakeAt_{kAwake};
-  Atomic<std::uint64_t> signals_{0};
+  Atomic<std::int64_t> wakeAt_{kAwake};  // seq_cst: see Protocol
+  Atomic<std::uint64_t> signals_{0};     // relaxed: a count for tests
   // A loop's signal; the worker's platform event is then not made.
   const std::function<void()> loopSignal_;
   const bool loop_ = false;

@@ -351,12 +351,12 @@ std::vector<std::uintptr_t> ManualScheduler::Claim(const void* owner, std::uint6
   };
   std::vector<Order> order;
   const auto self = std::this_thread::get_id();
-  const auto add = [&order, owner, self](const Start& start) {
-    // Claimed by another teardown, unless a timer's destructor takes over
-    // its own starts from one that runs on this thread (and is waiting for
-    // the callback that destroys the timer).
+  const auto add = [&order, self](const Start& start) {
+    // Claimed by another teardown, unless that one runs on this thread: it
+    // is waiting for the callback that destroys the timer (or the factory),
+    // whose destructor takes the starts over.
     if ((start.state == State::kClaimed || start.state == State::kReleased) &&
-        (owner == nullptr || start.claimThread != self)) {
+        start.claimThread != self) {
       return;
     }
     const bool pending = IsPendingState(start.state);
@@ -403,7 +403,9 @@ std::unique_ptr<ManualScheduler::Start> ManualScheduler::TakeClaimed(
     const auto found = starts_.find(claimed[next++]);
     if (found != starts_.end() && found->second->claimant == claimant) return Remove(found);
   }
-  // Cancelled since the claim: next, in Cancel order.
+  // Cancelled since the claim: next, in Cancel order. An entry of
+  // released_ always names its start: only this loop and a takeover's Claim
+  // end that state, and both erase the entry.
   for (auto it = released_.begin(); it != released_.end(); ++it) {
     const auto found = starts_.find(it->second);
     if (found->second->claimant != claimant) continue;
@@ -411,7 +413,8 @@ std::unique_ptr<ManualScheduler::Start> ManualScheduler::TakeClaimed(
     return Remove(found);
   }
   while (next < claimed.size()) {
-    // Claimed for this run; gone if taken above, or taken over.
+    // Claimed for this run; gone if taken above, or taken over. Taken above
+    // out of order, its id may name another timer's start by now.
     const auto found = starts_.find(claimed[next++]);
     if (found == starts_.end() || found->second->claimant != claimant) continue;
     if (found->second->state == State::kClaimed) --pending_;

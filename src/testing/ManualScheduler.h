@@ -115,7 +115,8 @@ class ManualScheduler {
     std::uint64_t cancelOrder;  // when cancelled: the order of the Cancel
     State state;
     ITimer::CompletionCallback completion;
-    // The teardown run that claimed it (0: none), and its thread.
+    // The teardown run that claimed it (0: none; each run has a number of
+    // its own, never reused), and its thread.
     std::uint64_t claimant = 0;
     std::thread::id claimThread{};
     // The starts of the same owner, in start order.
@@ -170,10 +171,10 @@ class ManualScheduler {
   // callback has not begun and that no other teardown has claimed, and
   // returns their ids in the order in which they complete: cancelled ones in
   // Cancel order, then pending ones in start order. Records them as running
-  // on this thread. A timer's run (non-null `owner`) also takes over the
-  // timer's starts that a teardown on this same thread has claimed: that
-  // teardown is inside one of its callbacks, which destroys the timer, and
-  // the timer's destructor must leave none of its starts behind. Lock held.
+  // on this thread. It also takes over the starts of `owner` that a
+  // teardown on this same thread has claimed: that teardown is inside one of
+  // its callbacks, which destroys the timer (or the factory), and that
+  // destructor must leave none of its starts behind. Lock held.
   std::vector<std::uintptr_t> Claim(const void* owner, std::uint64_t claimant,
                                     RunningGuard& running);
   // The next start of `claimant` to complete, removed from the table, in
@@ -181,6 +182,13 @@ class ManualScheduler {
   // (cancelled before the claim), then one cancelled since the claim, then
   // the rest of `claimed` in start order; `next` is the position in
   // `claimed`. Null when none is left. Lock held.
+  //
+  // An id of `claimed` names its start only while that start's claimant is
+  // still `claimant`: a start cancelled since the claim completes before the
+  // rest, and gives its id back as its callback begins, so a later start of
+  // any timer may hold that id when the walk reaches it; a start may also
+  // have been taken over. Claimant numbers are never reused, so the id and
+  // the number together name one start.
   std::unique_ptr<Start> TakeClaimed(std::uint64_t claimant,
                                      const std::vector<std::uintptr_t>& claimed, std::size_t queued,
                                      std::size_t& next) noexcept;

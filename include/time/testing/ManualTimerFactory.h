@@ -54,7 +54,10 @@
 //     against it, and that start then completes next. A callback running in
 //     an Advance on another thread is waited for, the one the destructor is
 //     called from is not. A callback may destroy its own timer and the
-//     factory, also during Advance. After the factory is gone, a
+//     factory, also during Advance or a teardown; a destructor called from
+//     a callback that another teardown runs completes the starts that
+//     teardown had left of its timer (or of all, for the factory's) before
+//     it returns. After the factory is gone, a
 //     Start on a surviving timer completes with SecondOutcome before it
 //     returns.
 //   - Ids are drawn, with those of every other ManualTimerFactory of the
