@@ -1,0 +1,139 @@
+// The timer contract, checked on LoopTimerFactory through the Asio driver:
+// Advance runs the io_context for the step (run_for), Settle runs its ready
+// handlers (poll), and the driver's steady_timer and posted wakes are all
+// that make RunDue run. Built against standalone Asio, and against
+// Boost.Asio with QUORIN_TIME_USE_BOOST_ASIO.
+#include <time/service/loops/AsioLoop.h>
+#include <time/testing/TimerConformance.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <thread>
+
+#if defined(QUORIN_TIME_USE_BOOST_ASIO)
+#include <boost/asio/executor_work_guard.hpp>
+#define QUORIN_TIME_ASIO_SUITE(name) BoostAsio##name
+#else
+#include <asio/executor_work_guard.hpp>
+#define QUORIN_TIME_ASIO_SUITE(name) Asio##name
+#endif
+
+namespace {
+
+using namespace std::chrono_literals;
+using Quorin::Time::Duration;
+using Quorin::Time::Factory;
+using Quorin::Time::Service::Loops::AsioTimerDriver;
+namespace net = Quorin::Time::Service::Loops::AsioDetail::net;
+
+class AsioLoopDriver final : public Quorin::Time::Testing::TimerDriver {
+ public:
+  ~AsioLoopDriver() override { timers_.reset(); }
+  Factory& NewFactory() override {
+    timers_.reset();
+    timers_ = std::make_unique<AsioTimerDriver>(io_);
+    return timers_->Factory();
+  }
+  // On the loop, from a callback, or between runs of it.
+  void DestroyFactory() override { timers_.reset(); }
+  void Advance(Duration step) override { io_.run_for(step); }
+  void Settle() override { io_.poll(); }
+
+ private:
+  net::io_context io_;
+  // Keeps run_for running for its whole step when nothing is pending.
+  net::executor_work_guard<net::io_context::executor_type> work_ = net::make_work_guard(io_);
+  std::unique_ptr<AsioTimerDriver> timers_;
+};
+
+}  // namespace
+
+#if defined(QUORIN_TIME_USE_BOOST_ASIO)
+QUORIN_TIME_TIMER_CONFORMANCE_TESTS(BoostAsioLoop, AsioLoopDriver);
+#else
+QUORIN_TIME_TIMER_CONFORMANCE_TESTS(AsioLoop, AsioLoopDriver);
+#endif
+
+namespace {
+
+// A start made by a handler of the loop, outside RunDue, while the driver's
+// steady_timer waits for a later one: the loop wakes for it in time.
+TEST(QUORIN_TIME_ASIO_SUITE(TimerDriver), StartFromAHandlerWakesTheLoopSooner) {
+  net::io_context io;
+  AsioTimerDriver timers(io);
+  const auto far = timers.Factory().CreateDurationTimer();
+  far->Start(
+      1h, [] {}, [] {});
+  const auto near = timers.Factory().CreateDurationTimer();
+  std::atomic<bool> fired{false};
+  net::post(io, [&] {
+    near->Start(
+        20ms, [&] { fired = true; }, [] {});
+  });
+  const auto giveUp = std::chrono::steady_clock::now() + 10s;
+  while (!fired && std::chrono::steady_clock::now() < giveUp) io.run_for(1ms);
+  EXPECT_TRUE(fired);
+}
+
+// The driver adds work to the io_context only while starts are pending:
+// io.run() returns once the last one has completed, driver alive.
+TEST(QUORIN_TIME_ASIO_SUITE(TimerDriver), RunReturnsOnceNothingIsPending) {
+  net::io_context io;
+  AsioTimerDriver timers(io);
+  io.run();  // nothing pending: returns at once
+  io.restart();
+  const auto timer = timers.Factory().CreateDurationTimer();
+  int outcomes = 0;
+  timer->Start(
+      5ms, [&] { ++outcomes; }, [] {});
+  const auto cancelled = timers.Factory().CreateDurationTimer();
+  auto* id = cancelled->Start(
+      1h, [] {}, [&] { ++outcomes; });
+  cancelled->Cancel(id);
+  io.run();  // returns after both completed, though the 1 h start was armed
+  EXPECT_EQ(outcomes, 2);
+}
+
+// A start made on another thread while the loop sleeps in run() with
+// nothing else to do wakes it; the loop then ends by itself.
+TEST(QUORIN_TIME_ASIO_SUITE(TimerDriver), StartFromAnotherThreadWakesARunningLoop) {
+  net::io_context io;
+  auto work = net::make_work_guard(io);
+  AsioTimerDriver timers(io);
+  const auto timer = timers.Factory().CreateDurationTimer();
+  std::thread loop([&] { io.run(); });
+  std::atomic<bool> fired{false};
+  timer->Start(
+      1ms,
+      [&] {
+        fired = true;
+        work.reset();
+      },
+      [] {});
+  loop.join();
+  EXPECT_TRUE(fired);
+}
+
+// Destroyed while the loop is not running, the driver completes what is
+// pending on the destroying thread; the handlers it left queued then do
+// nothing when the loop runs again.
+TEST(QUORIN_TIME_ASIO_SUITE(TimerDriver), DestroyedBetweenRunsCompletesWhatIsPending) {
+  net::io_context io;
+  auto timers = std::make_unique<AsioTimerDriver>(io);
+  const auto timer = timers->Factory().CreateDurationTimer();
+  std::thread::id ranOn;
+  timer->Start(
+      1h, [] {}, [&] { ranOn = std::this_thread::get_id(); });
+  std::thread([&] {
+    timer->Start(
+        1h, [] {}, [] {});
+  }).join();  // posts a wake
+  timers.reset();
+  EXPECT_EQ(ranOn, std::this_thread::get_id());
+  io.run();
+}
+
+}  // namespace

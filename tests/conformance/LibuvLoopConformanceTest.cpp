@@ -1,0 +1,180 @@
+// The timer contract, checked on LoopTimerFactory through the libuv driver:
+// Advance runs the loop for the step (uv_run until a timer of the test's own
+// stops it), Settle runs it once without blocking (UV_RUN_NOWAIT), and the
+// driver's uv_timer_t and uv_async_t are all that make RunDue run.
+#include <time/service/loops/LibuvLoop.h>
+#include <time/testing/TimerConformance.h>
+
+#include <gtest/gtest.h>
+#include <uv.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+using Quorin::Time::Duration;
+using Quorin::Time::Factory;
+using Quorin::Time::Service::Loops::LibuvTimerDriver;
+
+// A uv_loop_t with a timer that ends a run after a given time.
+class Loop {
+ public:
+  Loop() {
+    uv_loop_init(&loop_);
+    uv_timer_init(&loop_, &stop_);
+  }
+  Loop(const Loop&) = delete;
+  Loop& operator=(const Loop&) = delete;
+  // Every handle must be closed by now: the loop frees what is left, and
+  // closes.
+  ~Loop() {
+    uv_close(reinterpret_cast<uv_handle_t*>(&stop_), nullptr);
+    uv_run(&loop_, UV_RUN_NOWAIT);
+    EXPECT_EQ(uv_loop_close(&loop_), 0) << "a handle was left open";
+  }
+
+  uv_loop_t* get() { return &loop_; }
+  // Runs the loop for `step`, rounded up to whole milliseconds.
+  void RunFor(Duration step) {
+    uv_update_time(&loop_);
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(step).count();
+    uv_timer_start(
+        &stop_, [](uv_timer_t* timer) { uv_stop(timer->loop); }, static_cast<std::uint64_t>(ms), 0);
+    uv_run(&loop_, UV_RUN_DEFAULT);
+    uv_timer_stop(&stop_);
+  }
+  void RunReady() { uv_run(&loop_, UV_RUN_NOWAIT); }
+
+ private:
+  uv_loop_t loop_{};
+  uv_timer_t stop_{};
+};
+
+class LibuvLoopDriver final : public Quorin::Time::Testing::TimerDriver {
+ public:
+  ~LibuvLoopDriver() override { timers_.reset(); }
+  Factory& NewFactory() override {
+    timers_.reset();
+    timers_ = std::make_unique<LibuvTimerDriver>(loop_.get());
+    return timers_->Factory();
+  }
+  // On the loop, from a callback, or between runs of it.
+  void DestroyFactory() override { timers_.reset(); }
+  void Advance(Duration step) override { loop_.RunFor(step); }
+  void Settle() override { loop_.RunReady(); }
+
+ private:
+  Loop loop_;
+  std::unique_ptr<LibuvTimerDriver> timers_;
+};
+
+}  // namespace
+
+QUORIN_TIME_TIMER_CONFORMANCE_TESTS(LibuvLoop, LibuvLoopDriver);
+
+namespace {
+
+// A start made by a callback of the loop, outside RunDue, while the
+// driver's uv_timer_t waits for a later one: the loop wakes for it in time.
+TEST(LibuvTimerDriver, StartFromACallbackWakesTheLoopSooner) {
+  Loop loop;
+  auto timers = std::make_unique<LibuvTimerDriver>(loop.get());
+  const auto far = timers->Factory().CreateDurationTimer();
+  far->Start(
+      1h, [] {}, [] {});
+  const auto near = timers->Factory().CreateDurationTimer();
+  std::atomic<bool> fired{false};
+  struct Context {
+    std::shared_ptr<Quorin::Time::IDurationTimer> timer;
+    std::atomic<bool>* fired;
+  } context{near, &fired};
+  uv_timer_t starter{};
+  uv_timer_init(loop.get(), &starter);
+  starter.data = &context;
+  uv_timer_start(
+      &starter,
+      [](uv_timer_t* handle) {
+        auto* c = static_cast<Context*>(handle->data);
+        c->timer->Start(
+            20ms, [c] { *c->fired = true; }, [] {});
+      },
+      0, 0);
+  const auto giveUp = std::chrono::steady_clock::now() + 10s;
+  while (!fired && std::chrono::steady_clock::now() < giveUp) loop.RunFor(1ms);
+  EXPECT_TRUE(fired);
+  uv_close(reinterpret_cast<uv_handle_t*>(&starter), nullptr);
+  timers.reset();
+}
+
+// A driver destroyed by one of its own callbacks closes its handles there,
+// so that uv_run(UV_RUN_DEFAULT) returns once they are freed.
+TEST(LibuvTimerDriver, DestroyedFromItsCallbackLetsRunReturn) {
+  Loop loop;
+  auto timers = std::make_unique<LibuvTimerDriver>(loop.get());
+  const auto timer = timers->Factory().CreateDurationTimer();
+  int outcomes = 0;
+  const auto cancelled = timers->Factory().CreateDurationTimer();
+  auto* id = cancelled->Start(
+      1h, [] {}, [&] { ++outcomes; });
+  cancelled->Cancel(id);
+  timer->Start(
+      5ms,
+      [&] {
+        ++outcomes;
+        timers.reset();
+      },
+      [] {});
+  uv_run(loop.get(), UV_RUN_DEFAULT);
+  EXPECT_EQ(outcomes, 2);
+  EXPECT_EQ(timers, nullptr);
+}
+
+// A start made on another thread while the loop waits for a far one wakes
+// it through the uv_async_t.
+TEST(LibuvTimerDriver, StartFromAnotherThreadWakesARunningLoop) {
+  Loop loop;
+  auto timers = std::make_unique<LibuvTimerDriver>(loop.get());
+  const auto far = timers->Factory().CreateDurationTimer();
+  auto* farId = far->Start(
+      1h, [] {}, [] {});
+  const auto timer = timers->Factory().CreateDurationTimer();
+  std::atomic<bool> fired{false};
+  std::thread other([&] {
+    timer->Start(
+        1ms,
+        [&] {
+          fired = true;
+          far->Cancel(farId);
+        },
+        [] {});
+  });
+  uv_run(loop.get(), UV_RUN_DEFAULT);  // until the far start is cancelled
+  other.join();
+  EXPECT_TRUE(fired);
+  timers.reset();
+}
+
+// Destroyed while the loop is not running, the driver completes what is
+// pending on the destroying thread; its handles are freed by the next run
+// (the Loop's destructor checks that none is left open).
+TEST(LibuvTimerDriver, DestroyedBetweenRunsCompletesWhatIsPending) {
+  Loop loop;
+  auto timers = std::make_unique<LibuvTimerDriver>(loop.get());
+  const auto timer = timers->Factory().CreateDurationTimer();
+  std::thread::id ranOn;
+  timer->Start(
+      1h, [] {}, [&] { ranOn = std::this_thread::get_id(); });
+  std::thread([&] {
+    timer->Start(
+        1h, [] {}, [] {});
+  }).join();  // signals the async
+  timers.reset();
+  EXPECT_EQ(ranOn, std::this_thread::get_id());
+}
+
+}  // namespace
