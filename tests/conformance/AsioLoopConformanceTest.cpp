@@ -59,6 +59,10 @@ QUORIN_TIME_TIMER_CONFORMANCE_TESTS(AsioLoop, AsioLoopDriver);
 
 namespace {
 
+// Bounds every run below: a driver that loses a wake or keeps the
+// io_context busy fails instead of hanging.
+constexpr std::chrono::seconds kPatience{10};
+
 // A start made by a handler of the loop, outside RunDue, while the driver's
 // steady_timer waits for a later one: the loop wakes for it in time.
 TEST(QUORIN_TIME_ASIO_SUITE(TimerDriver), StartFromAHandlerWakesTheLoopSooner) {
@@ -73,27 +77,37 @@ TEST(QUORIN_TIME_ASIO_SUITE(TimerDriver), StartFromAHandlerWakesTheLoopSooner) {
     near->Start(
         20ms, [&] { fired = true; }, [] {});
   });
-  const auto giveUp = std::chrono::steady_clock::now() + 10s;
+  const auto giveUp = std::chrono::steady_clock::now() + kPatience;
   while (!fired && std::chrono::steady_clock::now() < giveUp) io.run_for(1ms);
   EXPECT_TRUE(fired);
 }
 
 // The driver adds work to the io_context only while starts are pending:
-// io.run() returns once the last one has completed, driver alive.
+// io.run() returns once the last one has completed, driver alive (the
+// io_context stops when it runs out of work, not when run_for times out).
 TEST(QUORIN_TIME_ASIO_SUITE(TimerDriver), RunReturnsOnceNothingIsPending) {
   net::io_context io;
   AsioTimerDriver timers(io);
-  io.run();  // nothing pending: returns at once
-  io.restart();
-  const auto timer = timers.Factory().CreateDurationTimer();
+  io.run_for(kPatience);  // nothing pending: returns at once
+  EXPECT_TRUE(io.stopped());
+
+  // A start that completed, and one cancelled while the steady_timer waited
+  // for it: neither leaves work behind.
   int outcomes = 0;
+  const auto timer = timers.Factory().CreateDurationTimer();
   timer->Start(
       5ms, [&] { ++outcomes; }, [] {});
+  io.restart();
+  io.run_for(kPatience);
+  EXPECT_TRUE(io.stopped());
   const auto cancelled = timers.Factory().CreateDurationTimer();
   auto* id = cancelled->Start(
       1h, [] {}, [&] { ++outcomes; });
-  cancelled->Cancel(id);
-  io.run();  // returns after both completed, though the 1 h start was armed
+  io.restart();
+  io.poll();              // the steady_timer now waits for the 1 h start...
+  cancelled->Cancel(id);  // ...which no longer keeps the io_context busy
+  io.run_for(kPatience);
+  EXPECT_TRUE(io.stopped());
   EXPECT_EQ(outcomes, 2);
 }
 
@@ -104,7 +118,7 @@ TEST(QUORIN_TIME_ASIO_SUITE(TimerDriver), StartFromAnotherThreadWakesARunningLoo
   auto work = net::make_work_guard(io);
   AsioTimerDriver timers(io);
   const auto timer = timers.Factory().CreateDurationTimer();
-  std::thread loop([&] { io.run(); });
+  std::thread loop([&] { io.run_for(kPatience); });
   std::atomic<bool> fired{false};
   timer->Start(
       1ms,

@@ -68,6 +68,10 @@ QUORIN_TIME_TIMER_CONFORMANCE_TESTS(LibeventLoop, LibeventLoopDriver);
 
 namespace {
 
+// Bounds every run below: a driver that loses a wake fails instead of
+// hanging.
+constexpr std::chrono::seconds kPatience{10};
+
 // A start made by a callback of the base, outside RunDue, while the
 // driver's timer event waits for a later one: the loop wakes for it in time.
 TEST(LibeventTimerDriver, StartFromACallbackWakesTheLoopSooner) {
@@ -76,6 +80,7 @@ TEST(LibeventTimerDriver, StartFromACallbackWakesTheLoopSooner) {
   const auto far = timers.Factory().CreateDurationTimer();
   far->Start(
       1h, [] {}, [] {});
+  base.RunReady();  // the driver's timer now waits for the far start
   struct Context {
     std::shared_ptr<Quorin::Time::IDurationTimer> timer;
     std::atomic<bool> fired{false};
@@ -89,7 +94,7 @@ TEST(LibeventTimerDriver, StartFromACallbackWakesTheLoopSooner) {
             20ms, [c] { c->fired = true; }, [] {});
       },
       &context, &now);
-  const auto giveUp = std::chrono::steady_clock::now() + 10s;
+  const auto giveUp = std::chrono::steady_clock::now() + kPatience;
   while (!context.fired && std::chrono::steady_clock::now() < giveUp) base.RunFor(1ms);
   EXPECT_TRUE(context.fired);
 }
@@ -113,7 +118,7 @@ TEST(LibeventTimerDriver, StartFromAnotherThreadWakesARunningLoop) {
         },
         [] {});
   });
-  event_base_loop(base.get(), 0);  // until the callback breaks it
+  base.RunFor(kPatience);  // until the callback breaks it
   other.join();
   EXPECT_TRUE(fired);
 }

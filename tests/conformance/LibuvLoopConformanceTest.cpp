@@ -49,6 +49,26 @@ class Loop {
     uv_timer_stop(&stop_);
   }
   void RunReady() { uv_run(&loop_, UV_RUN_NOWAIT); }
+  // Runs the loop until nothing keeps it alive (uv_run returns by itself);
+  // false if it was still running after `patience`, and stopped then.
+  bool RunToEnd(Duration patience) {
+    bool timedOut = false;
+    stop_.data = &timedOut;
+    uv_update_time(&loop_);
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(patience).count();
+    uv_timer_start(
+        &stop_,
+        [](uv_timer_t* timer) {
+          *static_cast<bool*>(timer->data) = true;
+          uv_stop(timer->loop);
+        },
+        static_cast<std::uint64_t>(ms), 0);
+    uv_unref(reinterpret_cast<uv_handle_t*>(&stop_));  // a watchdog only
+    uv_run(&loop_, UV_RUN_DEFAULT);
+    uv_ref(reinterpret_cast<uv_handle_t*>(&stop_));
+    uv_timer_stop(&stop_);
+    return !timedOut;
+  }
 
  private:
   uv_loop_t loop_{};
@@ -79,6 +99,10 @@ QUORIN_TIME_TIMER_CONFORMANCE_TESTS(LibuvLoop, LibuvLoopDriver);
 
 namespace {
 
+// Bounds every run below: a driver that loses a wake or keeps the loop
+// alive fails instead of hanging.
+constexpr std::chrono::seconds kPatience{10};
+
 // A start made by a callback of the loop, outside RunDue, while the
 // driver's uv_timer_t waits for a later one: the loop wakes for it in time.
 TEST(LibuvTimerDriver, StartFromACallbackWakesTheLoopSooner) {
@@ -87,6 +111,7 @@ TEST(LibuvTimerDriver, StartFromACallbackWakesTheLoopSooner) {
   const auto far = timers->Factory().CreateDurationTimer();
   far->Start(
       1h, [] {}, [] {});
+  loop.RunReady();  // the driver's timer now waits for the far start
   const auto near = timers->Factory().CreateDurationTimer();
   std::atomic<bool> fired{false};
   struct Context {
@@ -104,7 +129,7 @@ TEST(LibuvTimerDriver, StartFromACallbackWakesTheLoopSooner) {
             20ms, [c] { *c->fired = true; }, [] {});
       },
       0, 0);
-  const auto giveUp = std::chrono::steady_clock::now() + 10s;
+  const auto giveUp = std::chrono::steady_clock::now() + kPatience;
   while (!fired && std::chrono::steady_clock::now() < giveUp) loop.RunFor(1ms);
   EXPECT_TRUE(fired);
   uv_close(reinterpret_cast<uv_handle_t*>(&starter), nullptr);
@@ -129,7 +154,7 @@ TEST(LibuvTimerDriver, DestroyedFromItsCallbackLetsRunReturn) {
         timers.reset();
       },
       [] {});
-  uv_run(loop.get(), UV_RUN_DEFAULT);
+  EXPECT_TRUE(loop.RunToEnd(kPatience));
   EXPECT_EQ(outcomes, 2);
   EXPECT_EQ(timers, nullptr);
 }
@@ -140,7 +165,7 @@ TEST(LibuvTimerDriver, StartFromAnotherThreadWakesARunningLoop) {
   Loop loop;
   auto timers = std::make_unique<LibuvTimerDriver>(loop.get());
   const auto far = timers->Factory().CreateDurationTimer();
-  auto* farId = far->Start(
+  far->Start(
       1h, [] {}, [] {});
   const auto timer = timers->Factory().CreateDurationTimer();
   std::atomic<bool> fired{false};
@@ -149,11 +174,11 @@ TEST(LibuvTimerDriver, StartFromAnotherThreadWakesARunningLoop) {
         1ms,
         [&] {
           fired = true;
-          far->Cancel(farId);
+          uv_stop(loop.get());
         },
         [] {});
   });
-  uv_run(loop.get(), UV_RUN_DEFAULT);  // until the far start is cancelled
+  loop.RunFor(kPatience);  // until the callback stops it
   other.join();
   EXPECT_TRUE(fired);
   timers.reset();
