@@ -82,11 +82,11 @@ class AsioTimerDriver {
  public:
   using IoContext = AsioDetail::net::io_context;
 
-  // Creates the factory; `io` must outlive the driver. Throws what the
+  // Creates the factory; `context` must outlive the driver. Throws what the
   // LoopTimerFactory constructor throws (std::invalid_argument for a bad
   // pollInterval).
-  explicit AsioTimerDriver(IoContext& io, LoopTimerFactory::Options options = {})
-      : state_(std::make_shared<State>(io)) {
+  explicit AsioTimerDriver(IoContext& context, LoopTimerFactory::Options options = {})
+      : state_(std::make_shared<State>(context)) {
     state_->waker->state = state_;
     options.wake = [waker = state_->waker] { waker->PostPump(); };
     state_->factory = std::make_unique<LoopTimerFactory>(std::move(options));
@@ -99,7 +99,12 @@ class AsioTimerDriver {
   // running.
   ~AsioTimerDriver() {
     state_->factory.reset();
-    state_->timer.cancel();
+    // A timer that cannot be cancelled fires later and finds the driver
+    // gone, which is harmless.
+    try {
+      state_->timer.cancel();
+    } catch (...) {
+    }
   }
 
   // The factory whose timers complete on the io_context. Safe from any
@@ -119,7 +124,7 @@ class AsioTimerDriver {
   // function and by the handlers it posts, so that neither needs the
   // driver alive.
   struct Waker : std::enable_shared_from_this<Waker> {
-    explicit Waker(Strand s) : strand(std::move(s)) {}
+    explicit Waker(Strand executor) : strand(std::move(executor)) {}
     // Safe from any thread: posts Pump unless a posted one has not run yet.
     void PostPump() {
       // Pairs with the exchange in the posted handler: a wake that finds a
@@ -137,8 +142,8 @@ class AsioTimerDriver {
   };
 
   struct State {
-    explicit State(IoContext& io)
-        : strand(AsioDetail::net::make_strand(io)),
+    explicit State(IoContext& context)
+        : strand(AsioDetail::net::make_strand(context)),
           timer(strand),
           waker(std::make_shared<Waker>(strand)) {}
 

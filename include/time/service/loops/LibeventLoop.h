@@ -52,8 +52,12 @@
 #include <sys/socket.h>
 #endif
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <stdexcept>
 #include <utility>
@@ -112,6 +116,8 @@ class LibeventTimerDriver {
 #else
   static constexpr int kPairFamily = AF_UNIX;
 #endif
+  static constexpr std::size_t kDrainChunk = 64;
+  static constexpr std::int64_t kMicrosPerSecond = 1000000;
 
   // Safe from any thread: one byte in the pair, unless one is there unread.
   void Wake() {
@@ -126,9 +132,9 @@ class LibeventTimerDriver {
   static void OnTimer(evutil_socket_t /*fd*/, short /*what*/, void* self) {
     static_cast<LibeventTimerDriver*>(self)->Pump();
   }
-  static void OnWoken(evutil_socket_t fd, short /*what*/, void* self) {
-    char bytes[64];
-    while (recv(fd, bytes, sizeof bytes, 0) > 0) {
+  static void OnWoken(evutil_socket_t socket, short /*what*/, void* self) {
+    std::array<char, kDrainChunk> bytes{};
+    while (recv(socket, bytes.data(), bytes.size(), 0) > 0) {
     }
     auto* driver = static_cast<LibeventTimerDriver*>(self);
     // Pairs with the exchange in Wake (acq_rel on both sides).
@@ -158,15 +164,15 @@ class LibeventTimerDriver {
     }
     // Further out than a day the timer fires, RunDue runs nothing, and the
     // timer is armed again.
-    const std::chrono::microseconds us = std::chrono::ceil<std::chrono::microseconds>(
+    const std::chrono::microseconds micros = std::chrono::ceil<std::chrono::microseconds>(
         std::max(std::chrono::nanoseconds::zero(),
                  std::min<std::chrono::nanoseconds>(wait, std::chrono::hours(24))));
-    const Clock::time_point due = Clock::now() + us;
+    const Clock::time_point due = Clock::now() + micros;
     if (waiting && armedFor_ <= due) return;
     armedFor_ = due;
     timeval after{};
-    after.tv_sec = static_cast<decltype(after.tv_sec)>(us.count() / 1000000);
-    after.tv_usec = static_cast<decltype(after.tv_usec)>(us.count() % 1000000);
+    after.tv_sec = static_cast<decltype(after.tv_sec)>(micros.count() / kMicrosPerSecond);
+    after.tv_usec = static_cast<decltype(after.tv_usec)>(micros.count() % kMicrosPerSecond);
     event_base_update_cache_time(base_);
     event_add(timer_, &after);
   }

@@ -64,12 +64,11 @@ class LibuvTimerDriver {
   // Creates the factory and the driver's two handles on `loop`, which must
   // outlive the driver's handles (see above). Throws std::runtime_error if
   // libuv refuses a handle, and what the LoopTimerFactory constructor throws.
-  explicit LibuvTimerDriver(uv_loop_t* loop, LoopTimerFactory::Options options = {})
-      : handles_(new Handles) {
-    std::unique_ptr<Handles> handles(handles_);
+  explicit LibuvTimerDriver(uv_loop_t* loop, LoopTimerFactory::Options options = {}) {
+    auto handles = std::make_unique<Handles>();
     handles->loop = loop;
-    handles->timer.data = handles_;
-    handles->async.data = handles_;
+    handles->timer.data = handles.get();
+    handles->async.data = handles.get();
     // Nothing is pending yet: the wake is not called before uv_async_init.
     options.wake = [async = &handles->async] { uv_async_send(async); };
     handles->factory = std::make_unique<LoopTimerFactory>(std::move(options));
@@ -80,10 +79,11 @@ class LibuvTimerDriver {
       // The timer is a handle of the loop now: its close frees the handles.
       handles->factory.reset();
       handles->open = 1;
-      uv_close(reinterpret_cast<uv_handle_t*>(&handles.release()->timer), &OnClose);
+      Handles* const closing = handles.release();
+      uv_close(reinterpret_cast<uv_handle_t*>(&closing->timer), &OnClose);
       throw std::runtime_error("LibuvTimerDriver: uv_async_init failed");
     }
-    handles.release();
+    handles_ = handles.release();
   }
   LibuvTimerDriver(const LibuvTimerDriver&) = delete;
   LibuvTimerDriver& operator=(const LibuvTimerDriver&) = delete;
@@ -132,18 +132,19 @@ class LibuvTimerDriver {
 
   static void Arm(Handles* handles) {
     const std::chrono::nanoseconds wait = handles->factory->TimeUntilDue();
-    uv_handle_t* const timer = reinterpret_cast<uv_handle_t*>(&handles->timer);
+    auto* const timer = reinterpret_cast<uv_handle_t*>(&handles->timer);
     if (wait == std::chrono::nanoseconds::max()) {
       uv_timer_stop(&handles->timer);
       return;
     }
     uv_update_time(handles->loop);
     const std::uint64_t now = uv_now(handles->loop);
-    const std::uint64_t ms = wait <= std::chrono::nanoseconds::zero() ? 0 : CeilMilliseconds(wait);
-    const std::uint64_t due = now + ms;
+    const std::uint64_t millis =
+        wait <= std::chrono::nanoseconds::zero() ? 0 : CeilMilliseconds(wait);
+    const std::uint64_t due = now + millis;
     if (uv_is_active(timer) != 0 && handles->armedFor <= due) return;
     handles->armedFor = due;
-    uv_timer_start(&handles->timer, &OnTimer, ms, 0);
+    uv_timer_start(&handles->timer, &OnTimer, millis, 0);
   }
 
   // `wait` in whole milliseconds, rounded up, at most a day: further out the
@@ -151,11 +152,10 @@ class LibuvTimerDriver {
   static std::uint64_t CeilMilliseconds(std::chrono::nanoseconds wait) {
     constexpr std::chrono::nanoseconds kLongestWait = std::chrono::hours(24);
     if (wait > kLongestWait) wait = kLongestWait;
-    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(wait);
-    return static_cast<std::uint64_t>(ms.count());
+    return static_cast<std::uint64_t>(std::chrono::ceil<std::chrono::milliseconds>(wait).count());
   }
 
-  Handles* handles_;
+  Handles* handles_ = nullptr;
 };
 
 }  // namespace Quorin::Time::Service::Loops
