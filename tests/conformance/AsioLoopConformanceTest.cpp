@@ -6,10 +6,13 @@
 #include <time/service/loops/AsioLoop.h>
 #include <time/testing/TimerConformance.h>
 
+#include "LoopDriverTest.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <thread>
 
@@ -25,29 +28,22 @@ namespace {
 
 using namespace std::chrono_literals;
 using Quorin::Time::Duration;
-using Quorin::Time::Factory;
 using Quorin::Time::Service::Loops::AsioTimerDriver;
 namespace net = Quorin::Time::Service::Loops::AsioDetail::net;
 
-class AsioLoopDriver final : public Quorin::Time::Testing::TimerDriver {
+// The io_context of the conformance tests: a work guard keeps run_for
+// running for its whole step when nothing is pending.
+class Loop {
  public:
-  ~AsioLoopDriver() override { timers_.reset(); }
-  Factory& NewFactory() override {
-    timers_.reset();
-    timers_ = std::make_unique<AsioTimerDriver>(io_);
-    return timers_->Factory();
-  }
-  // On the loop, from a callback, or between runs of it.
-  void DestroyFactory() override { timers_.reset(); }
-  void Advance(Duration step) override { io_.run_for(step); }
-  void Settle() override { io_.poll(); }
+  net::io_context& get() { return io_; }
+  void RunFor(Duration step) { io_.run_for(step); }
+  void RunReady() { io_.poll(); }
 
  private:
   net::io_context io_;
-  // Keeps run_for running for its whole step when nothing is pending.
   net::executor_work_guard<net::io_context::executor_type> work_ = net::make_work_guard(io_);
-  std::unique_ptr<AsioTimerDriver> timers_;
 };
+using AsioLoopDriver = Quorin::Time::Testing::LoopConformanceDriver<Loop, AsioTimerDriver>;
 
 }  // namespace
 
@@ -66,20 +62,11 @@ constexpr std::chrono::seconds kPatience{10};
 // A start made by a handler of the loop, outside RunDue, while the driver's
 // steady_timer waits for a later one: the loop wakes for it in time.
 TEST(QUORIN_TIME_ASIO_SUITE(TimerDriver), StartFromAHandlerWakesTheLoopSooner) {
-  net::io_context io;
-  AsioTimerDriver timers(io);
-  const auto far = timers.Factory().CreateDurationTimer();
-  far->Start(
-      1h, [] {}, [] {});
-  const auto near = timers.Factory().CreateDurationTimer();
-  std::atomic<bool> fired{false};
-  net::post(io, [&] {
-    near->Start(
-        20ms, [&] { fired = true; }, [] {});
-  });
-  const auto giveUp = std::chrono::steady_clock::now() + kPatience;
-  while (!fired && std::chrono::steady_clock::now() < giveUp) io.run_for(1ms);
-  EXPECT_TRUE(fired);
+  Loop loop;
+  AsioTimerDriver timers(loop.get());
+  Quorin::Time::Testing::ExpectAStartFromTheLoopWakesItSooner(
+      loop, timers, [&](std::function<void()> work) { net::post(loop.get(), std::move(work)); },
+      kPatience);
 }
 
 // The driver adds work to the io_context only while starts are pending:
@@ -137,16 +124,7 @@ TEST(QUORIN_TIME_ASIO_SUITE(TimerDriver), StartFromAnotherThreadWakesARunningLoo
 TEST(QUORIN_TIME_ASIO_SUITE(TimerDriver), DestroyedBetweenRunsCompletesWhatIsPending) {
   net::io_context io;
   auto timers = std::make_unique<AsioTimerDriver>(io);
-  const auto timer = timers->Factory().CreateDurationTimer();
-  std::thread::id ranOn;
-  timer->Start(
-      1h, [] {}, [&] { ranOn = std::this_thread::get_id(); });
-  std::thread([&] {
-    timer->Start(
-        1h, [] {}, [] {});
-  }).join();  // posts a wake
-  timers.reset();
-  EXPECT_EQ(ranOn, std::this_thread::get_id());
+  Quorin::Time::Testing::ExpectTeardownBetweenRunsCompletesOnThisThread(timers);
   io.run();
 }
 

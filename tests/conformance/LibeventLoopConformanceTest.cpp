@@ -5,11 +5,14 @@
 #include <time/service/loops/LibeventLoop.h>
 #include <time/testing/TimerConformance.h>
 
+#include "LoopDriverTest.h"
+
 #include <event2/event.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <thread>
 
@@ -17,7 +20,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using Quorin::Time::Duration;
-using Quorin::Time::Factory;
 using Quorin::Time::Service::Loops::LibeventTimerDriver;
 
 // An event_base, run for a given time or once.
@@ -44,23 +46,7 @@ class Base {
   event_base* base_;
 };
 
-class LibeventLoopDriver final : public Quorin::Time::Testing::TimerDriver {
- public:
-  ~LibeventLoopDriver() override { timers_.reset(); }
-  Factory& NewFactory() override {
-    timers_.reset();
-    timers_ = std::make_unique<LibeventTimerDriver>(base_.get());
-    return timers_->Factory();
-  }
-  // On the loop, from a callback, or between runs of it.
-  void DestroyFactory() override { timers_.reset(); }
-  void Advance(Duration step) override { base_.RunFor(step); }
-  void Settle() override { base_.RunReady(); }
-
- private:
-  Base base_;
-  std::unique_ptr<LibeventTimerDriver> timers_;
-};
+using LibeventLoopDriver = Quorin::Time::Testing::LoopConformanceDriver<Base, LibeventTimerDriver>;
 
 }  // namespace
 
@@ -77,26 +63,20 @@ constexpr std::chrono::seconds kPatience{10};
 TEST(LibeventTimerDriver, StartFromACallbackWakesTheLoopSooner) {
   Base base;
   LibeventTimerDriver timers(base.get());
-  const auto far = timers.Factory().CreateDurationTimer();
-  far->Start(
-      1h, [] {}, [] {});
-  base.RunReady();  // the driver's timer now waits for the far start
-  struct Context {
-    std::shared_ptr<Quorin::Time::IDurationTimer> timer;
-    std::atomic<bool> fired{false};
-  } context{timers.Factory().CreateDurationTimer()};
-  const timeval now{};
-  event_base_once(
-      base.get(), -1, EV_TIMEOUT,
-      [](evutil_socket_t, short, void* arg) {
-        auto* c = static_cast<Context*>(arg);
-        c->timer->Start(
-            20ms, [c] { c->fired = true; }, [] {});
+  std::function<void()> later;
+  Quorin::Time::Testing::ExpectAStartFromTheLoopWakesItSooner(
+      base, timers,
+      [&](std::function<void()> work) {
+        later = std::move(work);
+        const timeval now{};
+        event_base_once(
+            base.get(), -1, EV_TIMEOUT,
+            [](evutil_socket_t, short, void* arg) {
+              (*static_cast<std::function<void()>*>(arg))();
+            },
+            &later, &now);
       },
-      &context, &now);
-  const auto giveUp = std::chrono::steady_clock::now() + kPatience;
-  while (!context.fired && std::chrono::steady_clock::now() < giveUp) base.RunFor(1ms);
-  EXPECT_TRUE(context.fired);
+      kPatience);
 }
 
 // A start made on another thread while the base waits for a far one wakes
@@ -128,16 +108,7 @@ TEST(LibeventTimerDriver, StartFromAnotherThreadWakesARunningLoop) {
 TEST(LibeventTimerDriver, DestroyedBetweenRunsCompletesWhatIsPending) {
   Base base;
   auto timers = std::make_unique<LibeventTimerDriver>(base.get());
-  const auto timer = timers->Factory().CreateDurationTimer();
-  std::thread::id ranOn;
-  timer->Start(
-      1h, [] {}, [&] { ranOn = std::this_thread::get_id(); });
-  std::thread([&] {
-    timer->Start(
-        1h, [] {}, [] {});
-  }).join();  // writes the pair
-  timers.reset();
-  EXPECT_EQ(ranOn, std::this_thread::get_id());
+  Quorin::Time::Testing::ExpectTeardownBetweenRunsCompletesOnThisThread(timers);
   EXPECT_EQ(event_base_get_num_events(base.get(), EVENT_BASE_COUNT_ADDED | EVENT_BASE_COUNT_ACTIVE),
             0);
 }

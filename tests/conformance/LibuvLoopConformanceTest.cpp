@@ -5,12 +5,15 @@
 #include <time/service/loops/LibuvLoop.h>
 #include <time/testing/TimerConformance.h>
 
+#include "LoopDriverTest.h"
+
 #include <gtest/gtest.h>
 #include <uv.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <thread>
 
@@ -18,7 +21,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using Quorin::Time::Duration;
-using Quorin::Time::Factory;
 using Quorin::Time::Service::Loops::LibuvTimerDriver;
 
 // A uv_loop_t with a timer that ends a run after a given time.
@@ -75,23 +77,7 @@ class Loop {
   uv_timer_t stop_{};
 };
 
-class LibuvLoopDriver final : public Quorin::Time::Testing::TimerDriver {
- public:
-  ~LibuvLoopDriver() override { timers_.reset(); }
-  Factory& NewFactory() override {
-    timers_.reset();
-    timers_ = std::make_unique<LibuvTimerDriver>(loop_.get());
-    return timers_->Factory();
-  }
-  // On the loop, from a callback, or between runs of it.
-  void DestroyFactory() override { timers_.reset(); }
-  void Advance(Duration step) override { loop_.RunFor(step); }
-  void Settle() override { loop_.RunReady(); }
-
- private:
-  Loop loop_;
-  std::unique_ptr<LibuvTimerDriver> timers_;
-};
+using LibuvLoopDriver = Quorin::Time::Testing::LoopConformanceDriver<Loop, LibuvTimerDriver>;
 
 }  // namespace
 
@@ -108,30 +94,20 @@ constexpr std::chrono::seconds kPatience{10};
 TEST(LibuvTimerDriver, StartFromACallbackWakesTheLoopSooner) {
   Loop loop;
   auto timers = std::make_unique<LibuvTimerDriver>(loop.get());
-  const auto far = timers->Factory().CreateDurationTimer();
-  far->Start(
-      1h, [] {}, [] {});
-  loop.RunReady();  // the driver's timer now waits for the far start
-  const auto near = timers->Factory().CreateDurationTimer();
-  std::atomic<bool> fired{false};
-  struct Context {
-    std::shared_ptr<Quorin::Time::IDurationTimer> timer;
-    std::atomic<bool>* fired;
-  } context{near, &fired};
+  std::function<void()> later;
   uv_timer_t starter{};
   uv_timer_init(loop.get(), &starter);
-  starter.data = &context;
-  uv_timer_start(
-      &starter,
-      [](uv_timer_t* handle) {
-        auto* c = static_cast<Context*>(handle->data);
-        c->timer->Start(
-            20ms, [c] { *c->fired = true; }, [] {});
+  starter.data = &later;
+  Quorin::Time::Testing::ExpectAStartFromTheLoopWakesItSooner(
+      loop, *timers,
+      [&](std::function<void()> work) {
+        later = std::move(work);
+        uv_timer_start(
+            &starter,
+            [](uv_timer_t* handle) { (*static_cast<std::function<void()>*>(handle->data))(); }, 0,
+            0);
       },
-      0, 0);
-  const auto giveUp = std::chrono::steady_clock::now() + kPatience;
-  while (!fired && std::chrono::steady_clock::now() < giveUp) loop.RunFor(1ms);
-  EXPECT_TRUE(fired);
+      kPatience);
   uv_close(reinterpret_cast<uv_handle_t*>(&starter), nullptr);
   timers.reset();
 }
@@ -190,16 +166,7 @@ TEST(LibuvTimerDriver, StartFromAnotherThreadWakesARunningLoop) {
 TEST(LibuvTimerDriver, DestroyedBetweenRunsCompletesWhatIsPending) {
   Loop loop;
   auto timers = std::make_unique<LibuvTimerDriver>(loop.get());
-  const auto timer = timers->Factory().CreateDurationTimer();
-  std::thread::id ranOn;
-  timer->Start(
-      1h, [] {}, [&] { ranOn = std::this_thread::get_id(); });
-  std::thread([&] {
-    timer->Start(
-        1h, [] {}, [] {});
-  }).join();  // signals the async
-  timers.reset();
-  EXPECT_EQ(ranOn, std::this_thread::get_id());
+  Quorin::Time::Testing::ExpectTeardownBetweenRunsCompletesOnThisThread(timers);
 }
 
 }  // namespace
