@@ -55,9 +55,7 @@ QUORIN_TIME_TIMER_CONFORMANCE_TESTS(AsioLoop, AsioLoopDriver);
 
 namespace {
 
-// Bounds every run below: a driver that loses a wake or keeps the
-// io_context busy fails instead of hanging.
-constexpr std::chrono::seconds kPatience{10};
+using Quorin::Time::Testing::kLoopPatience;
 
 // A start made by a handler of the loop, outside RunDue, while the driver's
 // steady_timer waits for a later one: the loop wakes for it in time.
@@ -65,8 +63,7 @@ TEST(QUORIN_TIME_ASIO_SUITE(TimerDriver), StartFromAHandlerWakesTheLoopSooner) {
   Loop loop;
   AsioTimerDriver timers(loop.get());
   Quorin::Time::Testing::ExpectAStartFromTheLoopWakesItSooner(
-      loop, timers, [&](std::function<void()> work) { net::post(loop.get(), std::move(work)); },
-      kPatience);
+      loop, timers, [&](std::function<void()> work) { net::post(loop.get(), std::move(work)); });
 }
 
 // The driver adds work to the io_context only while starts are pending:
@@ -75,7 +72,7 @@ TEST(QUORIN_TIME_ASIO_SUITE(TimerDriver), StartFromAHandlerWakesTheLoopSooner) {
 TEST(QUORIN_TIME_ASIO_SUITE(TimerDriver), RunReturnsOnceNothingIsPending) {
   net::io_context io;
   AsioTimerDriver timers(io);
-  io.run_for(kPatience);  // nothing pending: returns at once
+  io.run_for(kLoopPatience);  // nothing pending: returns at once
   EXPECT_TRUE(io.stopped());
 
   // A start that completed, and one cancelled while the steady_timer waited
@@ -85,7 +82,7 @@ TEST(QUORIN_TIME_ASIO_SUITE(TimerDriver), RunReturnsOnceNothingIsPending) {
   timer->Start(
       5ms, [&] { ++outcomes; }, [] {});
   io.restart();
-  io.run_for(kPatience);
+  io.run_for(kLoopPatience);
   EXPECT_TRUE(io.stopped());
   const auto cancelled = timers.Factory().CreateDurationTimer();
   auto* id = cancelled->Start(
@@ -93,7 +90,7 @@ TEST(QUORIN_TIME_ASIO_SUITE(TimerDriver), RunReturnsOnceNothingIsPending) {
   io.restart();
   io.poll();              // the steady_timer now waits for the 1 h start...
   cancelled->Cancel(id);  // ...which no longer keeps the io_context busy
-  io.run_for(kPatience);
+  io.run_for(kLoopPatience);
   EXPECT_TRUE(io.stopped());
   EXPECT_EQ(outcomes, 2);
 }
@@ -105,7 +102,7 @@ TEST(QUORIN_TIME_ASIO_SUITE(TimerDriver), StartFromAnotherThreadWakesARunningLoo
   auto work = net::make_work_guard(io);
   AsioTimerDriver timers(io);
   const auto timer = timers.Factory().CreateDurationTimer();
-  std::thread loop([&] { io.run_for(kPatience); });
+  std::thread loop([&] { io.run_for(kLoopPatience); });
   std::atomic<bool> fired{false};
   timer->Start(
       1ms,

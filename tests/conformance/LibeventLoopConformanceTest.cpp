@@ -54,9 +54,7 @@ QUORIN_TIME_TIMER_CONFORMANCE_TESTS(LibeventLoop, LibeventLoopDriver);
 
 namespace {
 
-// Bounds every run below: a driver that loses a wake fails instead of
-// hanging.
-constexpr std::chrono::seconds kPatience{10};
+using Quorin::Time::Testing::kLoopPatience;
 
 // A start made by a callback of the base, outside RunDue, while the
 // driver's timer event waits for a later one: the loop wakes for it in time.
@@ -65,8 +63,7 @@ TEST(LibeventTimerDriver, StartFromACallbackWakesTheLoopSooner) {
   LibeventTimerDriver timers(base.get());
   std::function<void()> later;
   Quorin::Time::Testing::ExpectAStartFromTheLoopWakesItSooner(
-      base, timers,
-      [&](std::function<void()> work) {
+      base, timers, [&](std::function<void()> work) {
         later = std::move(work);
         const timeval now{};
         event_base_once(
@@ -75,8 +72,7 @@ TEST(LibeventTimerDriver, StartFromACallbackWakesTheLoopSooner) {
               (*static_cast<std::function<void()>*>(arg))();
             },
             &later, &now);
-      },
-      kPatience);
+      });
 }
 
 // A start made on another thread while the base waits for a far one wakes
@@ -98,7 +94,7 @@ TEST(LibeventTimerDriver, StartFromAnotherThreadWakesARunningLoop) {
         },
         [] {});
   });
-  base.RunFor(kPatience);  // until the callback breaks it
+  base.RunFor(kLoopPatience);  // until the callback breaks it
   other.join();
   EXPECT_TRUE(fired);
 }

@@ -85,9 +85,7 @@ QUORIN_TIME_TIMER_CONFORMANCE_TESTS(LibuvLoop, LibuvLoopDriver);
 
 namespace {
 
-// Bounds every run below: a driver that loses a wake or keeps the loop
-// alive fails instead of hanging.
-constexpr std::chrono::seconds kPatience{10};
+using Quorin::Time::Testing::kLoopPatience;
 
 // A start made by a callback of the loop, outside RunDue, while the
 // driver's uv_timer_t waits for a later one: the loop wakes for it in time.
@@ -99,15 +97,13 @@ TEST(LibuvTimerDriver, StartFromACallbackWakesTheLoopSooner) {
   uv_timer_init(loop.get(), &starter);
   starter.data = &later;
   Quorin::Time::Testing::ExpectAStartFromTheLoopWakesItSooner(
-      loop, *timers,
-      [&](std::function<void()> work) {
+      loop, *timers, [&](std::function<void()> work) {
         later = std::move(work);
         uv_timer_start(
             &starter,
             [](uv_timer_t* handle) { (*static_cast<std::function<void()>*>(handle->data))(); }, 0,
             0);
-      },
-      kPatience);
+      });
   uv_close(reinterpret_cast<uv_handle_t*>(&starter), nullptr);
   timers.reset();
 }
@@ -130,7 +126,7 @@ TEST(LibuvTimerDriver, DestroyedFromItsCallbackLetsRunReturn) {
         timers.reset();
       },
       [] {});
-  EXPECT_TRUE(loop.RunToEnd(kPatience));
+  EXPECT_TRUE(loop.RunToEnd(kLoopPatience));
   EXPECT_EQ(outcomes, 2);
   EXPECT_EQ(timers, nullptr);
 }
@@ -154,7 +150,7 @@ TEST(LibuvTimerDriver, StartFromAnotherThreadWakesARunningLoop) {
         },
         [] {});
   });
-  loop.RunFor(kPatience);  // until the callback stops it
+  loop.RunFor(kLoopPatience);  // until the callback stops it
   other.join();
   EXPECT_TRUE(fired);
   timers.reset();

@@ -17,6 +17,10 @@
 
 namespace Quorin::Time::Testing {
 
+// Bounds every run of a loop in the drivers' own tests: a driver that loses
+// a wake or keeps its loop running fails instead of hanging.
+constexpr std::chrono::seconds kLoopPatience{10};
+
 // Drives a LoopTimerFactory through a loop driver (AsioTimerDriver, ...) on
 // a loop of the test's own. `Loop` has get(), what the loop driver's
 // constructor takes; RunFor(step), which runs the loop for `step` of real
@@ -69,10 +73,9 @@ void ExpectTeardownBetweenRunsCompletesOnThisThread(std::unique_ptr<LoopDriver>&
 // A start made by a callback of the loop, outside RunDue, while the loop
 // driver's own timer waits for a later start: the loop wakes for it in time.
 // `onLoop(work)` has `work` run in a callback of `loop` (a posted handler, a
-// zero timeout). Runs the loop at most for `patience`.
+// zero timeout). Runs the loop at most for kLoopPatience.
 template <typename Loop, typename LoopDriver, typename OnLoop>
-void ExpectAStartFromTheLoopWakesItSooner(Loop& loop, LoopDriver& timers, OnLoop onLoop,
-                                          std::chrono::seconds patience) {
+void ExpectAStartFromTheLoopWakesItSooner(Loop& loop, LoopDriver& timers, OnLoop onLoop) {
   using namespace std::chrono_literals;
   const auto far = timers.Factory().CreateDurationTimer();
   far->Start(
@@ -84,7 +87,7 @@ void ExpectAStartFromTheLoopWakesItSooner(Loop& loop, LoopDriver& timers, OnLoop
     near->Start(
         20ms, [&] { fired = true; }, [] {});
   });
-  const auto giveUp = std::chrono::steady_clock::now() + patience;
+  const auto giveUp = std::chrono::steady_clock::now() + kLoopPatience;
   while (!fired && std::chrono::steady_clock::now() < giveUp) loop.RunFor(1ms);
   EXPECT_TRUE(fired);
 }
