@@ -38,7 +38,7 @@
 //   - Options::wake is the driver's own: a wake given in the options is
 //     replaced.
 //   - libuv counts its timers in whole milliseconds: the timer is armed for
-//     TimeUntilDue rounded up, so completions come up to a millisecond after
+//     TimeUntilDue rounded up, so completions come about a millisecond after
 //     their due time, never before it.
 //   - The uv_timer_t is re-armed only when the earliest due start moves
 //     earlier; when it fires early by that rule, RunDue runs nothing and the
