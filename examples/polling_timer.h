@@ -217,38 +217,42 @@ class PollingScheduler {
     return 1;
   }
 
-  // Takes the queued SecondOutcomes and pending starts of `owner` (all, for
-  // null), waits for its callbacks running on other threads, and completes
-  // what it took on this thread.
+  // Completes `owner`'s queued SecondOutcomes (all, for null), in Cancel
+  // order, and its pending starts on this thread, one at a time, each after
+  // its callbacks running on other threads have returned: until its callback
+  // runs, each start stays pending, so that a callback run meanwhile may
+  // still cancel it.
   void CompleteWhere(const void* owner, bool shutDown) {
     const auto matches = [owner](const void* other) { return owner == nullptr || owner == other; };
-    std::vector<Callback> taken;
     std::unique_lock<std::mutex> lock(mutex_);
     if (shutDown) shutDown_ = true;
-    for (auto it = queued_.begin(); it != queued_.end();) {
-      if (matches(it->owner)) {
-        taken.push_back(std::move(it->onComplete));
-        it = queued_.erase(it);
-      } else {
-        ++it;
-      }
-    }
-    for (auto it = pending_.begin(); it != pending_.end();) {
-      if (matches(it->second.owner)) {
-        taken.push_back(std::move(it->second.onComplete));
-        it = pending_.erase(it);
-      } else {
-        ++it;
-      }
-    }
     const std::thread::id self = std::this_thread::get_id();
-    finished_.wait(lock, [&] {
-      return std::none_of(running_.begin(), running_.end(), [&](const Running& running) {
-        return matches(running.owner) && running.thread != self;
+    for (;;) {
+      // Also before each: a Poll elsewhere may have begun one of the starts
+      // while the last one ran.
+      finished_.wait(lock, [&] {
+        return std::none_of(running_.begin(), running_.end(), [&](const Running& running) {
+          return matches(running.owner) && running.thread != self;
+        });
       });
-    });
-    lock.unlock();
-    for (Callback& onComplete : taken) Run(onComplete, Reason::SecondOutcome);
+      Callback onComplete;
+      const auto queued = std::find_if(queued_.begin(), queued_.end(),
+                                       [&](const Queued& entry) { return matches(entry.owner); });
+      if (queued != queued_.end()) {
+        onComplete = std::move(queued->onComplete);
+        queued_.erase(queued);
+      } else {
+        const auto pending = std::find_if(pending_.begin(), pending_.end(), [&](const auto& entry) {
+          return matches(entry.second.owner);
+        });
+        if (pending == pending_.end()) return;
+        onComplete = std::move(pending->second.onComplete);
+        pending_.erase(pending);
+      }
+      lock.unlock();
+      Run(onComplete, Reason::SecondOutcome);
+      lock.lock();
+    }
   }
 
   mutable std::mutex mutex_;

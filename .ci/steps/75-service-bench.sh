@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Builds the timer service benchmarks against Asio, libevent and libuv and
-# runs each once, briefly: the 10,000-timer comparison with Asio, and one
-# short round of the churn and fire loads at N = 10,000. Timing is
-# machine-dependent: the figures are printed, not checked. The full run
-# (docs/performance.md) is made by hand.
+# runs each once, briefly: the 10,000-timer comparison with Asio, one short
+# round of the churn and fire loads at N = 10,000, and two seconds of the
+# overload benchmark. Timing is machine-dependent: the figures are printed,
+# not checked (the overload run fails only if a probe completed early or not
+# exactly once). The full runs (docs/performance.md) are made by hand.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
@@ -20,7 +21,8 @@ fi
 cmake --preset service-bench -DQUORIN_TIME_WERROR="${CI:-OFF}"
 cmake --build --preset service-bench
 bin=build/service-bench/bench/service
-for binary in quorin_time_service_bench quorin_time_service_scale_bench; do
+for binary in quorin_time_service_bench quorin_time_service_scale_bench \
+  quorin_time_service_overload_bench; do
   if [ ! -x "$bin/$binary" ]; then
     echo "$binary was not built (its peers are not installed)" >&2
     exit 1
@@ -30,3 +32,4 @@ done
 # minutes rather than using up the whole CI time.
 timeout 600 "$bin/quorin_time_service_bench" 3
 timeout 600 python3 bench/service/report.py --smoke "$bin/quorin_time_service_scale_bench"
+timeout 300 "$bin/quorin_time_service_overload_bench" --seconds 2

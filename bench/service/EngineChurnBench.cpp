@@ -33,8 +33,6 @@ using Quorin::Time::ITimer;
 using Quorin::Time::TimerId;
 using Quorin::Time::Service::Detail::kNoNode;
 using Quorin::Time::Service::Detail::RequestQueue;
-using Quorin::Time::Service::Detail::SlabCancelLinks;
-using Quorin::Time::Service::Detail::SlabStartLinks;
 using Quorin::Time::Service::Detail::SlabWheelHooks;
 using Quorin::Time::Service::Detail::TimerNode;
 using Quorin::Time::Service::Detail::TimerSlab;
@@ -47,6 +45,8 @@ constexpr std::int64_t kLead = std::int64_t{1} << kSlotShift;
 constexpr auto kRequestDelay = std::chrono::milliseconds(1);
 constexpr std::size_t kBatch = 1024;
 constexpr std::int64_t kMaxBehind = 1 << 16;
+// Places of each request queue, as in the service (ServiceEngine::kBacklogBound).
+constexpr std::uint32_t kQueuePlaces = 8192;
 
 // Worker-side marks in wheel.next of a node outside the wheel: which of its
 // two requests the worker has seen.
@@ -57,8 +57,8 @@ class Engine {
  public:
   Engine()
       : wheel_(SlabWheelHooks{&slab_}, kSlotShift, WorkerWake::Now()),
-        starts_(SlabStartLinks{&slab_}),
-        cancels_(SlabCancelLinks{&slab_}),
+        starts_(kQueuePlaces),
+        cancels_(kQueuePlaces),
         worker_([this] { Run(); }) {}
   ~Engine() {
     stop_.store(true);
@@ -176,8 +176,8 @@ class Engine {
 
   TimerSlab slab_;
   TimerWheel<SlabWheelHooks> wheel_;
-  RequestQueue<SlabStartLinks> starts_;
-  RequestQueue<SlabCancelLinks> cancels_;
+  RequestQueue starts_;
+  RequestQueue cancels_;
   WorkerWake wake_;
   std::uint64_t sequence_ = 0;
   std::atomic<std::uint64_t> completed_{0};

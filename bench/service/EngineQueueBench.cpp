@@ -50,6 +50,7 @@ std::int64_t InitialDue(Random& random) {
 struct VectorHooks {
   std::vector<WheelHook>* hooks;
   WheelHook& operator()(std::uint32_t index) const { return (*hooks)[index]; }
+  std::uint32_t Generation(std::uint32_t) const { return 0; }
 };
 
 void Wheel(benchmark::State& state) {

@@ -45,8 +45,10 @@ inline void UnlinkFrom(OwnerList& list, std::uint32_t index, const TimerSlab& sl
 }
 
 // The cancelled starts of one factory in Cancel order, linked through
-// cancelLink. A start whose timer's destructor took its completion stays in
-// the queue as a shell (owner null) until the worker or the drain pops it.
+// cancelLink (relaxed: every access holds the engine's mutex, which orders
+// them; the link is free for this use once the cancel request was popped). A start whose timer's
+// destructor took its completion stays in the queue as a shell (owner null) until the worker or the
+// drain pops it.
 class CancelQueue {
  public:
   explicit CancelQueue(const TimerSlab& slab) noexcept : slab_(&slab) {}

@@ -3,7 +3,9 @@
 //
 // Whoever holds the engine's mutex takes them in: the worker at the start of
 // each delivery round, a timer's destructor and the drain before they look
-// at a timer's lists, a start on a polled clock before it takes its sequence.
+// at a timer's lists, a start on a polled clock before it takes its sequence,
+// and a start or cancel over the backlog's bound that cannot wait for the
+// worker (MakeRoom, which also wakes those that wait).
 // A start and its cancel may be taken in in either order:
 //   - start first: a placed start gets its sequence (start order is the
 //     order of the pushes), enters its wheel and its timer's pending list; a
@@ -31,6 +33,8 @@ void ServiceEngine::TakeInStart(std::uint32_t index) noexcept {
     if (node.intake == kAwaitStart) {
       slab_.Release(index);
     } else {
+      // Its cancel request is yet to come, unless taken in first.
+      if (node.intake != kCancelFirst) ++awaitingCancel_;
       node.intake = kRefused;
     }
     return;
@@ -53,6 +57,8 @@ void ServiceEngine::TakeInStart(std::uint32_t index) noexcept {
 void ServiceEngine::TakeInCancel(std::uint32_t index) noexcept {
   TimerNode& node = slab_.At(index);
   TimerCore& owner = *OwnerOf(node);
+  if (node.intake == kRefused) --awaitingCancel_;
+  if (node.intake == kStartQueued) node.intake = kCancelFirst;
   if (node.intake == kTakenIn) {
     // Placed: in its timer's pending list, and in its wheel unless found due.
     if (node.wheel.prev != kNoNode) {
@@ -108,7 +114,63 @@ std::size_t ServiceEngine::Intake(Lock& lock, std::size_t limit) noexcept {
       YieldLock(lock);
     }
   }
+  if (taken > 0 && (startRequests_.MarkedFull() || cancelRequests_.MarkedFull())) {
+    // Places are free again: callers over the backlog's bound may go on.
+    // Cleared before roomMutex_ is taken, so that a caller that found the
+    // mark either sees it cleared or is waiting by the notification.
+    startRequests_.ClearFull();
+    cancelRequests_.ClearFull();
+    const std::lock_guard<Mutex> roomLock(roomMutex_);
+    if (roomWaiters_ > 0) room_.notify_all();
+  }
   return taken;
+}
+
+bool ServiceEngine::MayWaitForWorker() const noexcept {
+  // stopping_: acquire, pairs with Stop's seq_cst store (a caller that sees
+  // it waits for no worker).
+  return workerThread_.load(std::memory_order_relaxed) != std::this_thread::get_id() &&
+         !stopping_.load(std::memory_order_acquire);
+}
+
+void ServiceEngine::AwaitRoom(RequestQueue& queue) noexcept {
+  // The worker frees places a round at a time, clears the mark and wakes
+  // the waiters. Waiting without a ticket keeps the queue poppable meanwhile.
+  // Past kRoomWait the worker may be in a callback that waits for a lock this
+  // caller holds: it goes on, and MakeRoom takes requests in if it must.
+  if (!MayWaitForWorker()) return;
+  std::unique_lock<Mutex> roomLock(roomMutex_);
+  ++roomWaiters_;
+  bool waitedOut = false;
+  while (!waitedOut && queue.MarkedFull()) {
+    waitedOut = room_.wait_for(roomLock, kRoomWait) == std::cv_status::timeout;
+  }
+  --roomWaiters_;
+}
+
+void ServiceEngine::MakeRoom(RequestQueue& queue, std::uint32_t ticket) noexcept {
+  // Few callers get here (those that took a ticket as the queue filled), and
+  // the consumer waits at their places: they look again and again rather
+  // than sleep, and where nobody else would take requests in (on the worker,
+  // after Stop) or after kRoomWait, they take them in themselves. Never
+  // blocks on the engine's mutex: its holder may be looking at the queue,
+  // waiting for this very push, once the place is free. The requests keep
+  // their order (a queue pops in ticket order), and no callback runs here.
+  queue.MarkFull();
+  const bool mayWait = MayWaitForWorker();
+  const std::int64_t until = WorkerWake::Now() + std::chrono::nanoseconds(kRoomWait).count();
+  while (!queue.HasRoom(ticket)) {
+    if (mayWait && WorkerWake::Now() < until) {
+      YieldThread();
+      continue;
+    }
+    Lock lock(mutex_, std::try_to_lock);
+    if (!lock.owns_lock() || Intake(lock, kStepBudget) == 0) {
+      // Held elsewhere, or a push under way holds the place before ours.
+      if (lock.owns_lock()) lock.unlock();
+      YieldThread();
+    }
+  }
 }
 
 void ServiceEngine::IntakeAll(Lock& lock) noexcept {

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <limits>
 #include <stdexcept>
+#include <string>
 #include <typeinfo>
 #include <utility>
 
@@ -50,16 +51,23 @@ TimerCore::TimerCore(std::shared_ptr<IClock> timerClock) : clock(std::move(timer
 ServiceEngine::ServiceEngine(Options options)
     : options_(std::move(options)),
       pollInterval_(WorkerWake::ClampPollInterval(options_.pollInterval)),
+      requestDelay_(options_.loop ? std::chrono::nanoseconds::zero()
+                                  : std::chrono::nanoseconds(kRequestDelay)),
       slab_(ServiceSlab()),
       steady_(SlabWheelHooks{&slab_}, kSteadySlotShift, WorkerWake::Now()),
       polled_(slab_),
       cancelled_(slab_),
-      startRequests_(SlabStartLinks{&slab_}),
-      cancelRequests_(SlabCancelLinks{&slab_}),
+      startRequests_(kBacklogBound),
+      cancelRequests_(kBacklogBound),
+      wake_(options_.loop ? WorkerWake(options_.wake) : WorkerWake()),
+      alarm_(!options_.loop),
       nextRead_(kMax) {
   if (options_.pollInterval <= std::chrono::microseconds::zero()) {
-    throw std::invalid_argument("ThreadTimerFactory: pollInterval must be positive");
+    throw std::invalid_argument(std::string(options_.factoryName) +
+                                ": pollInterval must be positive");
   }
+  // A loop has nothing to do until the first request.
+  if (options_.loop) wake_.Announce(kMax);
 }
 
 ServiceEngine::~ServiceEngine() = default;
@@ -113,7 +121,7 @@ TimerId* ServiceEngine::StartSteady(TimerCore& owner, std::int64_t key, std::int
                                     Completion& completion) {
   // Due soon: straight into the wheel, so that no backlog of queued
   // requests delays it.
-  if (key < Quorin::Detail::SaturatingAdd(now, kNearBy.count())) {
+  if (key < Quorin::Detail::SaturatingAdd(now, kNearByNanos)) {
     return StartLocked(owner, key, completion);
   }
   if (stopping_.load(std::memory_order_acquire)) return CompleteAtOnce(completion);
@@ -124,12 +132,12 @@ TimerId* ServiceEngine::StartSteady(TimerCore& owner, std::int64_t key, std::int
   node.completion = std::move(completion);
   node.Publish(&owner);
   TimerId* const id = slab_.IdOf(index);
-  startRequests_.Push(index);
+  Enqueue(startRequests_, index);
   // From here the start may have completed and its timer be gone.
   if (stopping_.load(std::memory_order_seq_cst)) {
     AfterStop();
   } else {
-    wake_.ActWithin(kRequestDelay, key);
+    wake_.ActWithin(requestDelay_, key);
   }
   return id;
 }
@@ -179,21 +187,20 @@ TimerId* ServiceEngine::StartLocked(TimerCore& owner, std::int64_t key, Completi
 bool ServiceEngine::Cancel(TimerCore& owner, const TimerId* id) {
   const TimerSlab::Claim claim = slab_.Find(id);
   if (claim.node == nullptr || !claim.node->TryCancel(claim.generation, &owner)) return false;
-  std::uint32_t index = 0;
-  std::uint32_t generation = 0;
-  SlabId::Unpack(reinterpret_cast<std::uintptr_t>(id), index, generation);
-  cancelRequests_.Push(index);
-  if (stopping_.load(std::memory_order_seq_cst)) {
-    AfterStop();
-  } else {
-    wake_.ActWithin(kRequestDelay);
-  }
+  Enqueue(cancelRequests_, claim.index);
+  // Nothing completes here, after Stop too: the drain does not end while a
+  // claim such as this one may have its request on the way (DrainLocked),
+  // and takes the request in itself. Relaxed: a wake-up missed after Stop is
+  // harmless, the worker no longer sleeps.
+  if (!stopping_.load(std::memory_order_relaxed)) wake_.ActWithin(requestDelay_);
   return true;
 }
 
 void ServiceEngine::AfterStop() noexcept {
   Lock lock(mutex_);
-  // Before the drain is over it takes in this request itself.
+  // Before the drain is over it takes in this request itself. After it,
+  // nobody holds the start's id yet: no Cancel can win it, and it completes
+  // here, on the starting thread, as a start after Stop does.
   if (drained_) DrainLocked(lock);
 }
 
@@ -212,17 +219,19 @@ bool ServiceEngine::IsLiveStart(std::uint32_t index, std::uint32_t generation,
          StateWord::StateOf(word) == StartState::Placed && node.wheel.sequence == sequence;
 }
 
-ServiceEngine::Completion ServiceEngine::TakePending(TimerCore& owner,
-                                                     std::uint32_t index) noexcept {
+bool ServiceEngine::TakePending(TimerCore& owner, std::uint32_t index,
+                                Completion& completion) noexcept {
   TimerNode& node = slab_.At(index);
+  // Claimed first: a Cancel that won instead has its request on the way,
+  // and its intake moves the node to the cancelled list.
+  if (!node.ClaimCompletion()) return false;
   if (node.wheel.prev != kNoNode) {
     if (ClockWheel* const wheel = WheelOf(owner)) wheel->Remove(index);
   }
   UnlinkFrom(owner.pending, index, slab_);
-  Completion completion;
   completion.swap(node.completion);
   slab_.Release(index);
-  return completion;
+  return true;
 }
 
 ServiceEngine::Completion ServiceEngine::TakeCancelled(TimerCore& owner,
@@ -242,7 +251,7 @@ ServiceEngine::Completion ServiceEngine::TakeCancelled(TimerCore& owner,
 
 void ServiceEngine::ReleaseCancelled(std::uint32_t index) noexcept {
   TimerNode& node = slab_.At(index);
-  if (node.intake == kStartQueued) {
+  if (node.intake == kCancelFirst) {
     node.intake = kAwaitStart;
   } else {
     slab_.Release(index);
@@ -291,6 +300,7 @@ void ServiceEngine::RunUnlocked(Completion& completion, ITimer::FinishReason rea
   completion = nullptr;  // destroys the callback outside the lock
   lock.lock();
   runner.owner = nullptr;
+  if (&runner == &worker_) ++delivered_;
   if (idleWaiters_ > 0) idle_.notify_all();
 }
 
@@ -313,7 +323,14 @@ void ServiceEngine::Retire(TimerCore& owner) noexcept {
     if (!owner.cancelled.Empty()) {
       completion = TakeCancelled(owner, owner.cancelled.head);
     } else if (!owner.pending.Empty()) {
-      completion = TakePending(owner, owner.pending.head);
+      if (!TakePending(owner, owner.pending.head, completion)) {
+        // A Cancel won it and is pushing its request: taken in above next
+        // time, the start then completes first, in Cancel order.
+        lock.unlock();
+        YieldThread();
+        lock.lock();
+        continue;
+      }
     } else {
       break;
     }
@@ -337,7 +354,22 @@ void ServiceEngine::Stop() noexcept {
     const std::lock_guard<Mutex> lock(mutex_);
     stopping_.store(true, std::memory_order_seq_cst);
   }
-  wake_.ActBy(WorkerWake::Now());
+  // A loop has nothing left to run: its teardown drains on its own thread.
+  if (!options_.loop) wake_.ActBy(WorkerWake::Now());
+}
+
+void ServiceEngine::StopAndDrainLoop() noexcept {
+  Stop();
+  Lock lock(mutex_);
+  // A RunDue on another thread finishes its callback and returns (it runs
+  // nothing more after Stop); one on this thread is the caller's own.
+  while (delivering_ &&
+         workerThread_.load(std::memory_order_relaxed) != std::this_thread::get_id()) {
+    ++idleWaiters_;
+    idle_.wait(lock);
+    --idleWaiters_;
+  }
+  DrainLocked(lock);
 }
 
 void ServiceEngine::Drain() noexcept {
@@ -364,17 +396,34 @@ TimerCore* ServiceEngine::TakeListed(const std::vector<PendingStart>& order, std
     const PendingStart& start = order[next];
     if (!IsLiveStart(start.index, start.generation, start.sequence)) continue;
     TimerCore* const owner = OwnerOf(slab_.At(start.index));
-    completion = TakePending(*owner, start.index);
+    if (!TakePending(*owner, start.index, completion)) continue;  // a Cancel won it
     ++next;
     return owner;
   }
   return nullptr;
 }
 
+bool ServiceEngine::CancelsOnTheWay() const noexcept {
+  // Once every begun push is taken in, a start still in a pending list here
+  // lost its claim to a Cancel whose request is yet to come.
+  if (awaitingCancel_ != 0) return true;
+  for (const TimerCore* core = cores_; core != nullptr; core = core->nextCore) {
+    if (!core->pending.Empty()) return true;
+  }
+  return false;
+}
+
 void ServiceEngine::DrainLocked(Lock& lock) noexcept {
   // Pending starts in start order. Later starts complete at once, except
   // those that raced with Stop: taken in, they add to the list. Those that
   // Cancel or their timer's destructor take meanwhile are skipped.
+  //
+  // The rule that keeps every SecondOutcome out of Cancel: the drain claims
+  // every pending start, and does not end while a start that a Cancel
+  // claimed may still have its request on the way; it takes that request in
+  // and completes the start itself. Once it has ended no start of the
+  // factory is pending (a start made later completes before its id is
+  // returned), so no later Cancel wins anything.
   std::vector<PendingStart> order;
   std::size_t next = 0;
   bool listed = false;
@@ -399,7 +448,15 @@ void ServiceEngine::DrainLocked(Lock& lock) noexcept {
       if (owner == nullptr) continue;
     } else {
       owner = TakeListed(order, next, completion);
-      if (owner == nullptr) break;
+      if (owner == nullptr) {
+        if (!CancelsOnTheWay()) break;
+        // A Cancel between its claim and its push: let it push.
+        listed = false;
+        lock.unlock();
+        YieldThread();
+        lock.lock();
+        continue;
+      }
     }
     // Another thread's late drain runs a callback: one drainer at a time.
     while (drainer_.owner != nullptr && drainer_.thread != std::this_thread::get_id()) {

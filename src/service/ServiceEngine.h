@@ -12,8 +12,9 @@
 //     begun. IsPending takes no lock.
 //   - RequestQueue: a start on the steady clock (not due within kNearBy) and
 //     every Cancel hand their node to the worker through a lock-free queue
-//     (one for starts, one for cancels); neither takes the engine's mutex or
-//     waits for the worker.
+//     (one for starts, one for cancels), a bounded ring; neither takes the
+//     engine's mutex or waits for the worker while its queue has room
+//     (kBacklogBound, MakeRoom).
 //   - TimerWheel: the queue of one clock's starts (the steady clock in
 //     nanoseconds, about 1 ms per slot; each polled clock in microseconds).
 //     O(1) start and cancel; exact keys near the horizon, so nothing fires
@@ -27,17 +28,20 @@
 //
 // One mutex guards the wheels and the lists. Whoever holds it may take in
 // the queued requests (the worker, a timer's destructor, the drain, a start
-// on a polled clock); it is held for bounded work: the worker takes in, moves
-// and collects at most kStepBudget starts per hold. No callback runs with it
-// held. Starts on polled clocks (rare in a server) and steady starts due
-// within kNearBy take the mutex and go into their wheel directly, after
-// taking in the requests queued before them, so that start order is kept and
-// a backlog of queued requests never makes a start that is due soon late.
+// on a polled clock, a caller over the backlog's bound); it is held for
+// bounded work: the worker takes in, moves and collects at most kStepBudget
+// starts per hold. No callback runs with it held. Starts on polled clocks
+// (rare in a server) and steady starts due within kNearBy take the mutex and
+// go into their wheel directly, after taking in the requests queued before
+// them, so that start order is kept and a backlog of queued requests (at most
+// kBacklogBound in each queue) never makes a start that is due soon late.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
+#include <functional>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -61,7 +65,17 @@ namespace Quorin::Time::Service::Detail {
 class ServiceEngine {
  public:
   using Completion = ITimer::CompletionCallback;
-  using Options = ThreadTimerFactory::Options;
+  struct Options {
+    std::chrono::microseconds pollInterval = ThreadTimerFactory::Options::kDefaultPollInterval;
+    std::function<void(std::exception_ptr)> onCallbackException;
+    // Who drives the engine: false, the service's own worker (Run, which
+    // sleeps on the engine's WorkerWake); true, the application's loop
+    // (RunDue and TimeUntilDue), which `wake` signals.
+    bool loop = false;
+    std::function<void()> wake;
+    // The factory named in the exceptions the constructor throws.
+    const char* factoryName = "ThreadTimerFactory";
+  };
 
   // Starts taken in, moved or collected per hold of the lock by the worker.
   static constexpr std::size_t kStepBudget = 256;
@@ -87,6 +101,40 @@ class ServiceEngine {
   // the lock: queued requests (a burst of starts taken in slower than they
   // come) must not make it late.
   static constexpr std::chrono::milliseconds kNearBy{2};
+  // kNearBy in the unit of the steady keys it is compared with.
+  static constexpr std::int64_t kNearByNanos = std::chrono::nanoseconds(kNearBy).count();
+  // Requests that each of the two request queues holds at most (the
+  // backlog's bound). A start or a Cancel that finds its queue full (the
+  // fast path reads the queue's full mark, a line written only as the ring
+  // fills, and its ticket's place) waits for the worker's intake (AwaitRoom,
+  // MakeRoom), so that requests made faster than the worker takes them in
+  // and completes them do not pile up.
+  // Why 8,192: each queued request holds its node (sizeof(TimerNode), 88
+  // bytes on x86-64), and a start due soon waits behind the requests queued
+  // before it. Full queues and the SecondOutcomes taken in from them hold
+  // about 3 x 8,192 nodes (2.2 MB); the rings take 8 bytes a place (128 kB
+  // for both), allocated once. A start waits behind at most 8,192 starts and
+  // 8,192 cancels: 2.5 to 8 ms at the worker's rates (about 6.7 M requests a
+  // second in the overload benchmark's churn, 2 M at 1 M pending starts,
+  // where every request misses the cache), well inside the 50 ms that a start due soon
+  // may be late under overload, while a burst of up to 8,192 starts or
+  // cancels still costs its caller no wait at all. The nodes of a drained
+  // backlog go back to the slab's free lists and are reused by later starts
+  // (the slab never shrinks). The SecondOutcomes the worker owes stay
+  // bounded too: the worker takes requests in a round at a time and runs the
+  // round's SecondOutcomes, and the lock's other holders (StartLocked,
+  // Retire, the drain) take in at most what the two queues hold. Only a
+  // worker held up in one callback for longer than kRoomWait lets callers
+  // take in more than that (MakeRoom), one queue's worth at a time.
+#if defined(QUORIN_TIME_SERVICE_BACKLOG_BOUND)
+  static constexpr std::uint32_t kBacklogBound = QUORIN_TIME_SERVICE_BACKLOG_BOUND;
+#else
+  static constexpr std::uint32_t kBacklogBound = 8192;
+#endif
+  // How long a caller over the bound waits for the worker to take requests
+  // in before it takes them in itself: the worker may be inside a callback
+  // that waits for a lock the caller holds, and must not deadlock on it.
+  static constexpr std::chrono::milliseconds kRoomWait{10};
 
   explicit ServiceEngine(Options options);
   ServiceEngine(const ServiceEngine&) = delete;
@@ -106,8 +154,34 @@ class ServiceEngine {
   // at a time, so that such a callback may still cancel a sibling.
   void Retire(TimerCore& owner) noexcept;
 
-  // The worker's loop (WorkerLoop.cpp); returns once Stop has been called.
+#if defined(QUORIN_TIME_SERVICE_BACKLOG_BOUND)
+  // Tests: requests queued now (RequestQueue::Size) in each queue.
+  std::uint32_t QueuedStartsForTesting() const noexcept {
+    return startRequests_.Size();
+  }
+  std::uint32_t QueuedCancelsForTesting() const noexcept {
+    return cancelRequests_.Size();
+  }
+#endif
+
+  // The worker's loop (WorkerLoop.cpp), for an engine not made for a loop:
+  // rounds and sleeps until TimeUntilDue or a wake; returns once Stop has
+  // been called.
   void Run() noexcept;
+  // A loop's step (WorkerLoop.cpp), for an engine made for a loop: one
+  // delivery round on the calling thread, then announces when the loop must
+  // call again. Returns how many callbacks it ran. Refused (returns 0, runs
+  // nothing) while another RunDue runs, from a callback of it say, and after
+  // Stop.
+  std::size_t RunDue() noexcept;
+  // How long the loop may wait before it calls RunDue: zero when something
+  // is queued or due, nanoseconds::max() when nothing is pending. Safe from
+  // any thread.
+  std::chrono::nanoseconds TimeUntilDue() const noexcept;
+  // A loop's teardown: Stop, then waits until a RunDue on another thread
+  // has returned (not one on this thread: a callback may tear down), then
+  // drains on this thread.
+  void StopAndDrainLoop() noexcept;
   // Makes the worker end and later starts complete at once.
   void Stop() noexcept;
   // After Stop and the worker's end: completes every pending and cancelled
@@ -128,17 +202,27 @@ class ServiceEngine {
   // (the wheel's own marks and slab indices never take this value).
   static constexpr std::uint32_t kInCancelQueue = 0xFFFFFFFCU;
   // TimerNode::intake. A starting thread writes only the node's due key,
-  // completion, owner, word and intake: the wheel's heap may still hold a
-  // stale entry of the node's earlier start, which the worker reads.
+  // completion, owner, word and intake. A wheel's heap (of this engine or
+  // another) may still hold a stale entry of the node's earlier start; the
+  // wheel reads such a node's generation only, never its hook.
   enum Intake : std::uint8_t {
     kTakenIn = 0,      // placed by the intake, or started on a polled clock
     kStartQueued = 1,  // its start request is still queued
     kRefused = 2,      // its start request came after a Cancel had won
     kAwaitStart = 3,   // done with; the intake of its start request frees it
+    kCancelFirst = 4,  // its cancel request was taken in before its start request
   };
 
-  using StartRequests = RequestQueue<SlabStartLinks>;
-  using CancelRequests = RequestQueue<SlabCancelLinks>;
+  using StartRequests = RequestQueue;
+  using CancelRequests = RequestQueue;
+  // Queues request `index`; over the bound, first waits for room (or takes
+  // requests in). The fast path reads the queue's full mark and its place.
+  void Enqueue(RequestQueue& queue, std::uint32_t index) noexcept {
+    if (queue.MarkedFull()) AwaitRoom(queue);
+    const std::uint32_t ticket = queue.Claim();
+    if (!queue.HasRoom(ticket)) MakeRoom(queue, ticket);
+    queue.Fill(ticket, index);
+  }
 
   // A start on the steady clock due after `now` + kNearBy: through the
   // request queue, without the lock.
@@ -156,8 +240,11 @@ class ServiceEngine {
     nextSequence_.store(sequence + 1, std::memory_order_release);
     return sequence;
   }
-  // A request was queued after Stop: the drain may be over already.
+  // A start request was queued after Stop: the drain may be over already.
   void AfterStop() noexcept;
+  // Whether a Cancel may have claimed a start and not yet pushed its
+  // request: the drain waits for it (DrainLocked). After IntakeAll.
+  bool CancelsOnTheWay() const noexcept;
   void DrainLocked(Lock& lock) noexcept;
   // The drain's list of pending starts, in start order.
   struct PendingStart {
@@ -175,8 +262,10 @@ class ServiceEngine {
   // earlier and pending.
   bool IsLiveStart(std::uint32_t index, std::uint32_t generation,
                    std::uint64_t sequence) const noexcept;
-  // Take a start's completion and let its node go; the caller runs it.
-  Completion TakePending(TimerCore& owner, std::uint32_t index) noexcept;
+  // Claims a placed start for its SecondOutcome, takes its completion and
+  // lets its node go; the caller runs it. False, taking nothing, if a Cancel
+  // won the start first.
+  bool TakePending(TimerCore& owner, std::uint32_t index, Completion& completion) noexcept;
   Completion TakeCancelled(TimerCore& owner, std::uint32_t index) noexcept;
   // The oldest cancellation's owner and completion, or null for a shell or
   // (when `leaveRetiring`) for a start its timer's destructor will take.
@@ -198,6 +287,17 @@ class ServiceEngine {
   void PrefetchNeighbours(std::uint32_t index) const noexcept;
   void TakeInCancel(std::uint32_t index) noexcept;
   bool RequestsEmpty() const noexcept;
+  // A caller that finds the queue marked full: waits, without a ticket, for
+  // the worker's intake to clear the mark (kRoomWait at most), except on the
+  // worker or after Stop.
+  void AwaitRoom(RequestQueue& queue) noexcept;
+  // Neither on the worker nor after Stop: someone else will take requests in.
+  bool MayWaitForWorker() const noexcept;
+  // A caller whose ticket found its place full: marks the queue full and
+  // waits until the place is free, taking requests in itself where waiting
+  // for the worker could deadlock (on the worker, after Stop, or after
+  // kRoomWait).
+  void MakeRoom(RequestQueue& queue, std::uint32_t ticket) noexcept;
 
   // The worker's side (WorkerLoop.cpp). A source is one clock's wheel in a
   // round, with the round's reading of that clock.
@@ -217,7 +317,11 @@ class ServiceEngine {
   // Takes the next batch of `source`'s due starts into due_.
   void Refill(Source& source, std::uint32_t tag, Lock& lock);
   // Runs the round's due starts; true if it ran any.
-  bool RunDue(Lock& lock);
+  bool RunDueStarts(Lock& lock);
+  // A round, then, unless something must run at once, announces when to run
+  // again (lingering kRequestDelay after a round that handled anything when
+  // `linger`). True if the driver may wait for the announced time.
+  bool RoundAndAnnounce(Lock& lock, bool linger) noexcept;
   // The last start that a wheel with more due starts gave, or null: due
   // starts up to it may run.
   const DueStart* RunnableBound() const noexcept;
@@ -230,6 +334,9 @@ class ServiceEngine {
 
   const Options options_;
   const std::chrono::microseconds pollInterval_;
+  // How long a queued request may wait for a round: kRequestDelay for the
+  // worker, none for a loop (TimeUntilDue says zero while one is queued).
+  const std::chrono::nanoseconds requestDelay_;
   TimerSlab& slab_;
   mutable Mutex mutex_;
   ClockWheel steady_;
@@ -241,15 +348,37 @@ class ServiceEngine {
   WorkerWake wake_;
   WallClockAlarm alarm_;  // the worker's
   // Start order. Written under the mutex only; read without it by the worker
-  // around each reading of a polled clock.
+  // around each reading of a polled clock: TakeSequence's release store pairs
+  // with those acquire loads in ReadPolledClocks (other loads hold the mutex).
   Atomic<std::uint64_t> nextSequence_{0};
-  Running worker_;
+  Running worker_;  // the worker's or the loop's running callback
   Running drainer_;
+  // Callbacks run by rounds (RunUnlocked on worker_), for RunDue's count.
+  // Under the mutex.
+  std::size_t delivered_ = 0;
+  // A loop's RunDue is under way. Under the mutex.
+  bool delivering_ = false;
   CondVar idle_;
   int idleWaiters_ = 0;
+  // The thread that runs Run, set as it begins. Relaxed: each thread only
+  // compares it with its own id, which it sees if it wrote it.
+  Atomic<std::thread::id> workerThread_{};
+  // Callers over the backlog's bound wait here for an intake (MakeRoom),
+  // under a mutex of their own. roomWaiters_ is guarded by roomMutex_.
+  Mutex roomMutex_;
+  CondVar room_;
+  int roomWaiters_ = 0;
+  // Stop's seq_cst store (under the mutex) pairs with StartSteady's acquire
+  // load before it takes a node and its seq_cst load after its push (against
+  // the drain's seq_cst look at the queue: the drain takes the request in, or
+  // the start sees Stop and runs AfterStop). Loads under the mutex are
+  // relaxed, ordered by it; Cancel's relaxed load only spares a wake-up.
   Atomic<bool> stopping_{false};
   bool drained_ = false;  // the factory's drain has run
-  bool repoll_ = false;   // a start on a polled clock since the last reading
+  // Starts refused at intake (a Cancel won while queued) whose cancel
+  // request is yet to be taken in.
+  std::size_t awaitingCancel_ = 0;
+  bool repoll_ = false;  // a start on a polled clock since the last reading
   std::int64_t nextRead_;
   std::int64_t lingerUntil_ = 0;  // steady ns: look again by then for requests
   // The worker's scratch.

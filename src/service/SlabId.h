@@ -1,8 +1,9 @@
-// SlabId.h: how a start's id names a node of the timer slab.
+// SlabId.h: how a start's id names a node of the timer slab where ids hold
+// 64 bits.
 //
 // Private to the timer service. An id packs the node's slab index and the
 // generation that the node had when the start was accepted; the value is cast
-// to TimerId* and never dereferenced. Where std::uintptr_t holds 64 bits:
+// to TimerId* and never dereferenced:
 //
 //   bit 0        0 (the service's half of the companions' id space: the test
 //                double's ids are odd)
@@ -10,8 +11,9 @@
 //   bits 33..61  generation, 1 .. 2^29 - 1
 //   bits 62..63  0
 //
-// Where it holds 32 bits: bit 0 is 0, bits 1..20 the index, bits 21..31 the
-// generation (1 .. 2^11 - 1).
+// Where std::uintptr_t holds fewer than 64 bits the service's ids are those
+// of NarrowIds.h instead (TimerSlab.h chooses); the layout here is computed
+// in unsigned 64-bit on every target, so that its tests run everywhere.
 //
 // Notes:
 //   - The generation is never 0, so no id is null.
@@ -19,8 +21,6 @@
 //     produces: odd values (~0 among them), a set bit above the generation,
 //     generation 0. What is left is a candidate index and generation, which
 //     the slab checks against its bounds before reading the node.
-//   - Packing and unpacking are computed in unsigned 64-bit, so no shift
-//     exceeds the width of its operand on any target.
 #pragma once
 
 #include <cstdint>
@@ -29,9 +29,10 @@
 namespace Quorin::Time::Service::Detail {
 
 struct SlabId {
+  // Whether a pointer holds this layout.
   static constexpr bool kWide = std::numeric_limits<std::uintptr_t>::digits >= 64;
-  static constexpr unsigned kIndexBits = kWide ? 32U : 20U;
-  static constexpr unsigned kGenerationBits = kWide ? 29U : 11U;
+  static constexpr unsigned kIndexBits = 32;
+  static constexpr unsigned kGenerationBits = 29;
   static constexpr unsigned kIndexShift = 1;
   static constexpr unsigned kGenerationShift = kIndexShift + kIndexBits;
   static constexpr std::uint64_t kIndexMask = (std::uint64_t{1} << kIndexBits) - 1;
@@ -39,23 +40,20 @@ struct SlabId {
       static_cast<std::uint32_t>((std::uint64_t{1} << kGenerationBits) - 1);
   static constexpr std::uint64_t kUsedBits = std::uint64_t{1}
                                              << (kGenerationShift + kGenerationBits);
-  static_assert(kGenerationShift + kGenerationBits <= std::numeric_limits<std::uintptr_t>::digits,
-                "an id fits in a pointer");
 
   // `generation` is 1 .. kMaxGeneration; `index` is below 2^kIndexBits.
-  static constexpr std::uintptr_t Pack(std::uint32_t index, std::uint32_t generation) noexcept {
-    return static_cast<std::uintptr_t>((std::uint64_t{generation} << kGenerationShift) |
-                                       ((std::uint64_t{index} & kIndexMask) << kIndexShift));
+  static constexpr std::uint64_t Pack(std::uint32_t index, std::uint32_t generation) noexcept {
+    return (std::uint64_t{generation} << kGenerationShift) |
+           ((std::uint64_t{index} & kIndexMask) << kIndexShift);
   }
 
   // Splits `value` into index and generation; false for a value that Pack
   // never returns.
-  static constexpr bool Unpack(std::uintptr_t value, std::uint32_t& index,
+  static constexpr bool Unpack(std::uint64_t value, std::uint32_t& index,
                                std::uint32_t& generation) noexcept {
-    const std::uint64_t bits = value;
-    if ((bits & 1U) != 0 || bits >= kUsedBits) return false;
-    generation = static_cast<std::uint32_t>(bits >> kGenerationShift);
-    index = static_cast<std::uint32_t>((bits >> kIndexShift) & kIndexMask);
+    if ((value & 1U) != 0 || value >= kUsedBits) return false;
+    generation = static_cast<std::uint32_t>(value >> kGenerationShift);
+    index = static_cast<std::uint32_t>((value >> kIndexShift) & kIndexMask);
     return generation != 0;
   }
 };

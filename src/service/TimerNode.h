@@ -18,25 +18,50 @@
 //   ownerNext/Prev  the owning timer's list of its pending starts
 //   intake          which of its requests the worker has taken in
 //
-// States, and who moves a node between them:
+// States, and every move between them with the thread (or lock) that makes
+// it. "The lock" is the mutex of the engine whose start the node holds; a
+// node's start belongs to one engine from Publish to Release.
 //
-//   Free --Acquire+publish (starting thread)--> Queued
-//   Queued --TryPlace (worker, on the start request)--> Placed
-//   Queued or Placed --TryCancel (any thread)--> Cancelled
-//   Placed --TryBeginFiring (worker, just before the callback)--> Firing
-//   Firing or Cancelled --TimerSlab::Release (worker)--> Free, next generation
+//   Free --Publish (starting thread; under the lock on the locked path)--> Queued
+//   Queued --TryPlace (the lock's holder: the intake, or a locked start)--> Placed
+//   Queued or Placed --Claim for Cancelled (TryCancel; any thread, no lock)--> Cancelled
+//   Placed --Claim for Completing (the lock's holder: the worker's expiry,
+//       the factory's drain, a timer's Retire)--> Completing
+//   Completing or Cancelled --TimerSlab::Release (the lock's holder, once the
+//       node has left every list and its completion has been moved out)--> Free,
+//       next generation
+//   Free --TimerSlab::Release (the acquiring thread, on a node it never
+//       published: a start that completes at once or failed)--> Free, next
+//       generation
+//   (made) --TimerSlab::Grow (under the slab's grow mutex)--> Free, generation 1
+//   Free --TimerSlab::SetGenerationForTesting (tests, on a free node)--> Free
 //
-// Cancel and expiry meet in one compare-and-swap on `word`: Cancel wins
-// exactly when the callback has not begun, however late the worker is.
+// A Release whose next generation would repeat an id may retire the node
+// instead (TimerSlab.h): it stays Free and is never handed out again.
+//
+// Claim is the one way out of a pending state (Queued, Placed): every
+// completion (expiry, the drain, a timer's retirement, a cancellation) first
+// wins the word with a compare-and-swap, and only the winner unlinks the node
+// and lets it go. So Cancel and expiry, the drain and Retire each win a start
+// exactly once, and Cancel is true exactly when no callback has begun.
 //
 // Requests: every start pushes one start request (startLink); every Cancel
 // that wins pushes one cancel request (cancelLink), which keeps the
 // SecondOutcomes in the order of the Cancels even for a start that the worker
-// has not placed yet. The worker releases a node once it has consumed every
-// request of it: after the callback of a fired start; after the cancel
-// request of a placed start; after both requests of a start cancelled before
-// it was placed, in whichever order they arrive (while a node is out of its
-// queue the worker may mark in wheel.next which one it has seen).
+// has not placed yet. The lock's holder releases a node once it has consumed
+// every request of it: after the callback of a start it claimed; after the
+// cancel request of a placed start; after both requests of a start cancelled
+// before it was placed, in whichever order they arrive (while a node is out of
+// its queue the worker may mark in wheel.next which one it has seen).
+//
+// Memory order of the atomics:
+//   word    Publish's and Release's release stores and Claim's acq_rel
+//           exchange pair with the acquire loads of TryCancel, IsPendingFor,
+//           Claim and the wheel's liveness check: whoever sees a generation
+//           and state sees the fields written before it.
+//   owner   written while the node is free, before Publish: ordered by word.
+//   startLink, cancelLink  see RequestQueue.h and TimerSlab.cpp (the free
+//           list), where their release stores and acquire loads pair.
 // Links are slab indices (32 bits on every target); kNoNode is none.
 #pragma once
 
@@ -62,7 +87,7 @@ enum class StartState : std::uint32_t {
   Free = 0,
   Queued = 1,
   Placed = 2,
-  Firing = 3,
+  Completing = 3,  // claimed by expiry, the drain or Retire
   Cancelled = 4
 };
 
@@ -105,20 +130,40 @@ struct TimerNode {
     word.store(StateWord::Pack(generation, StartState::Queued), std::memory_order_release);
   }
 
-  // Any thread: cancels the start of `generation` accepted by `expectedOwner`
-  // if its callback has not begun. True exactly when this call cancelled it.
-  bool TryCancel(std::uint32_t generation, const void* expectedOwner) noexcept {
+  // The one way out of a pending state. Wins the start of `generation` for
+  // `claimed`: Cancelled (a Cancel, from Queued or Placed, any thread) or
+  // Completing (expiry, the drain or Retire, from Placed, the lock's holder).
+  // False when another claim won first or the node holds a later start. The
+  // winner alone may unlink the node and let it go.
+  bool Claim(std::uint32_t generation, StartState claimed) noexcept {
+    // Acquire pairs with Publish's and Release's release stores.
     std::uint32_t seen = word.load(std::memory_order_acquire);
     for (;;) {
-      if (StateWord::GenerationOf(seen) != generation || !StateWord::IsPending(seen)) return false;
-      // Written before the word took this generation; a successful exchange
-      // below proves the word, and so the owner, did not change meanwhile.
-      if (owner.load(std::memory_order_relaxed) != expectedOwner) return false;
-      if (word.compare_exchange_weak(seen, StateWord::Pack(generation, StartState::Cancelled),
+      if (StateWord::GenerationOf(seen) != generation) return false;
+      const StartState state = StateWord::StateOf(seen);
+      if (state != StartState::Placed &&
+          (state != StartState::Queued || claimed != StartState::Cancelled)) {
+        return false;
+      }
+      // acq_rel: the winner sees the node as the last claim or move left it,
+      // and the lock's holder that sees the result sees the claimant's writes.
+      if (word.compare_exchange_weak(seen, StateWord::Pack(generation, claimed),
                                      std::memory_order_acq_rel, std::memory_order_acquire)) {
         return true;
       }
     }
+  }
+
+  // Any thread: cancels the start of `generation` accepted by `expectedOwner`
+  // if its callback has not begun. True exactly when this call cancelled it.
+  bool TryCancel(std::uint32_t generation, const void* expectedOwner) noexcept {
+    // Acquire pairs with Publish's release store, which follows the owner's.
+    const std::uint32_t seen = word.load(std::memory_order_acquire);
+    if (StateWord::GenerationOf(seen) != generation || !StateWord::IsPending(seen)) return false;
+    // Written before the word took this generation; a successful claim below
+    // proves the word, and so the owner, did not change meanwhile.
+    if (owner.load(std::memory_order_relaxed) != expectedOwner) return false;
+    return Claim(generation, StartState::Cancelled);
   }
 
   // Any thread: whether the start of `generation` accepted by `expectedOwner`
@@ -136,13 +181,16 @@ struct TimerNode {
   // Worker, on the start request: Queued -> Placed. False if cancelled first.
   bool TryPlace() noexcept { return Move(StartState::Queued, StartState::Placed); }
 
-  // Worker, right before running the callback with FirstOutcome: Placed ->
-  // Firing. False if a Cancel won.
-  bool TryBeginFiring() noexcept { return Move(StartState::Placed, StartState::Firing); }
+  // The lock's holder, on a placed start it is about to complete (expiry
+  // right before the callback with FirstOutcome, the drain or Retire with
+  // SecondOutcome): Placed -> Completing. False if a Cancel won.
+  bool ClaimCompletion() noexcept { return Claim(Generation(), StartState::Completing); }
 
   StartState State() const noexcept {
     return StateWord::StateOf(word.load(std::memory_order_acquire));
   }
+  // Relaxed: the node's own thread (the starting thread before publishing,
+  // the lock's holder after) reads back what it or the lock ordered.
   std::uint32_t Generation() const noexcept {
     return StateWord::GenerationOf(word.load(std::memory_order_relaxed));
   }

@@ -26,14 +26,22 @@
 //     lock-free stack of chains whose head carries a tag against ABA. A node
 //     in some thread's cache is free but out of other threads' reach. Making
 //     a node takes a mutex.
-//   - Generations: Release moves the node to its next generation, so every
-//     id of its earlier starts goes stale. Where ids hold 64 bits a node
-//     whose generation would wrap is retired instead (never reused, at a cost
-//     of one node per 2^29 starts on it), so no id is ever handed out twice.
-//     Where they hold 32 bits the generation wraps after 2^11 - 1 starts on
-//     the node: two pending starts are still never given the same id (they
-//     occupy different nodes), but an id kept that long past its start could
-//     name a later one.
+//   - Ids: chosen at compile time from the width of std::uintptr_t.
+//     Where it holds 64 bits (SlabId.h) an id is the node's index and
+//     generation; Release moves the node to its next generation, so every id
+//     of its earlier starts goes stale, and a node whose generation would
+//     wrap is retired instead (never reused, at a cost of one node per 2^29
+//     starts on it), so no id is ever handed out twice. Where it holds 32
+//     bits (NarrowIds.h) an id is a draw from a counter of the process,
+//     tied to no node: Acquire draws it and writes it into the node's state
+//     word as the generation, Release frees it. A stale id names a later
+//     start only after 2^29 - 1 further draws (at least 2^28 starts; see
+//     NarrowIds.h), however often its node is reused.
+//   - Exhaustion: Acquire throws std::length_error, taking nothing, when
+//     2^(NarrowIds::kSlotBits - 1) ids are held where ids hold 32 bits, or
+//     when the node index space (2^kMaxIndexBits nodes) is used up (memory
+//     runs out long before where ids hold 64 bits). SetLimitForTesting
+//     lowers these limits.
 //   - Uniqueness across factories: the service keeps one slab for the
 //     process (ServiceSlab()), so ids are unique among all its factories
 //     without spending id bits on a factory number. The price: memory taken
@@ -44,22 +52,34 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
+#include <type_traits>
 
 #include <time/Timer.h>
 
 #include "BitScan.h"
+#include "NarrowIds.h"
 #include "SlabId.h"
 #include "Sync.h"
 #include "TimerNode.h"
 
 namespace Quorin::Time::Service::Detail {
 
+// Whether the service's ids are NarrowIds' (see above). A test build may
+// define QUORIN_TIME_SERVICE_NARROW_IDS to run them where pointers are wide.
+#if defined(QUORIN_TIME_SERVICE_NARROW_IDS)
+inline constexpr bool kNarrowIds = true;
+#else
+inline constexpr bool kNarrowIds = !SlabId::kWide;
+#endif
+
 class TimerSlab {
  public:
   static constexpr unsigned kFirstChunkBits = 10;
-  // Indices stay below 2^31 (and below 2^kIndexBits), so kNoNode and the
-  // timer wheel's tagged links never collide with one.
-  static constexpr unsigned kMaxIndexBits = SlabId::kIndexBits < 31 ? SlabId::kIndexBits : 31;
+  // Indices stay below 2^31, so kNoNode and the timer wheel's tagged links
+  // never collide with one. Where ids are narrow, nodes are at most the ids
+  // held plus the threads' caches: 2^21 leaves room for 8,000 caches.
+  static constexpr unsigned kMaxIndexBits = kNarrowIds ? 21 : 31;
   static constexpr unsigned kMaxChunks = kMaxIndexBits - kFirstChunkBits + 1;
 
   TimerSlab();
@@ -68,12 +88,14 @@ class TimerSlab {
   // Destroys every node, and any completion still held.
   ~TimerSlab();
 
-  // A free node: state Free, a generation of its own, its other fields as
-  // Release left them. Any thread. Throws std::bad_alloc when a chunk cannot
-  // be allocated, std::length_error when the index space is used up.
+  // A free node: state Free, a generation of its own (with narrow ids, the
+  // id's draw), its other fields as Release left them. Any thread. Throws
+  // std::bad_alloc when a chunk cannot be allocated, std::length_error when
+  // the ids or the index space are used up (see Exhaustion); nothing is
+  // taken then.
   std::uint32_t Acquire();
-  // Frees a node at its next generation (or retires it). `index` came from
-  // Acquire and is not free.
+  // Frees a node at its next generation (or retires it), and its id. `index`
+  // came from Acquire and is not free.
   void Release(std::uint32_t index) noexcept;
 
   // The node of an index below Capacity() (the number of nodes made).
@@ -87,7 +109,12 @@ class TimerSlab {
   // after Publish and before pushing the start request: from then on the
   // worker may complete and release the node.
   TimerId* IdOf(std::uint32_t index) const noexcept {
-    return ToId(SlabId::Pack(index, At(index).Generation()));
+    const std::uint32_t generation = At(index).Generation();
+    if constexpr (kNarrowIds) {
+      return ToId(NarrowIds::ValueOf(generation));
+    } else {
+      return ToId(static_cast<std::uintptr_t>(SlabId::Pack(index, generation)));
+    }
   }
 
   // The node that `id` claims and the generation it claims for it, or a null
@@ -96,11 +123,20 @@ class TimerSlab {
   struct Claim {
     TimerNode* node;
     std::uint32_t generation;
+    std::uint32_t index;  // the node's, when there is one
   };
   Claim Find(const TimerId* id) const noexcept;
 
   // Nodes retired because their generation would have wrapped.
   std::size_t Retired() const noexcept { return retired_.load(std::memory_order_relaxed); }
+
+  // Lowers the limit that Acquire throws at (see Exhaustion): at most
+  // `limit` ids held at once where ids are narrow, at most `limit` nodes made
+  // where they are wide. 0 restores the default. For tests.
+  void SetLimitForTesting(std::uint32_t limit) noexcept;
+  // The narrow ids' counter (see NarrowIds::SetNextDrawForTesting); does
+  // nothing where ids are wide. For tests.
+  void SetNextDrawForTesting(std::uint32_t next) noexcept;
 
   // Sets the generation of a free node, so that tests reach the wrap.
   static void SetGenerationForTesting(TimerNode& node, std::uint32_t generation) noexcept;
@@ -137,11 +173,32 @@ class TimerSlab {
   void PushChain(std::uint32_t first) noexcept;
   // A whole chain, or kNoNode.
   std::uint32_t PopChain() noexcept;
+  // A free node, made if none is free; throws as Acquire.
+  std::uint32_t TakeNode();
   // A free node from the calling thread's cache or the shared list, or kNoNode.
   std::uint32_t TakeFree() noexcept;
   // Makes the next node (reserving a chunk first when needed) unless another
   // thread refilled the free list meanwhile; returns it, or kNoNode.
   std::uint32_t Grow();
+  // Gives a free node to the calling thread's cache or the shared list.
+  void PutFree(std::uint32_t index) noexcept;
+
+  // Where ids are wide: stands in for NarrowIds, so that both branches of
+  // the slab's `if constexpr` compile; never called.
+  // NOLINTBEGIN(readability-convert-member-functions-to-static)
+  struct NoIds {
+    void Reserve() noexcept {}
+    void Unreserve() noexcept {}
+    std::uint32_t Place(std::uint32_t /*index*/) noexcept { return 0; }
+    void Free(std::uint32_t /*draw*/) noexcept {}
+    bool Find(std::uintptr_t /*value*/, std::uint32_t& /*index*/,
+              std::uint32_t& /*draw*/) const noexcept {
+      return false;
+    }
+    void SetLimitForTesting(std::uint32_t /*limit*/) noexcept {}
+    void SetNextDrawForTesting(std::uint32_t /*next*/) noexcept {}
+  };
+  // NOLINTEND(readability-convert-member-functions-to-static)
 
   const std::uint64_t serial_;  // names this slab to the thread caches
   Atomic<std::uint64_t> free_{Head(0, kNoNode)};
@@ -150,6 +207,9 @@ class TimerSlab {
   Mutex growMutex_;
   unsigned chunkCount_ = 0;     // chunks reserved; guarded by growMutex_
   std::uint32_t reserved_ = 0;  // indices they hold; guarded by growMutex_
+  // Nodes that Grow may make; guarded by growMutex_.
+  std::uint32_t nodeLimit_ = std::numeric_limits<std::uint32_t>::max();
+  std::conditional_t<kNarrowIds, NarrowIds, NoIds> ids_;
   std::array<Atomic<TimerNode*>, kMaxChunks> chunks_{};
 };
 
@@ -163,6 +223,13 @@ constexpr unsigned TimerSlab::ChunkOf(std::uint32_t index) noexcept {
 struct SlabWheelHooks {
   const TimerSlab* slab;
   WheelHook& operator()(std::uint32_t index) const noexcept { return slab->At(index).wheel; }
+  // Safe while another thread reuses the node. Acquire pairs with the release
+  // stores of Publish and TimerSlab::Release; the releases of this wheel's
+  // starts are made under the lock its reader holds, so an entry's own
+  // generation reads back only while its start still holds the node.
+  std::uint32_t Generation(std::uint32_t index) const noexcept {
+    return StateWord::GenerationOf(slab->At(index).word.load(std::memory_order_acquire));
+  }
 };
 struct SlabStartLinks {
   const TimerSlab* slab;

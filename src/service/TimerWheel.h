@@ -32,13 +32,24 @@
 //
 // Costs: Insert and Remove O(1) for a key at or past H; Insert O(log m) for a
 // key below H, m being the heap's size; Remove of a start in the heap O(1)
-// (its entry stays behind and is dropped, recognised by its sequence, when it
-// reaches the front). Each start moves down at most `levels` times.
+// (its entry stays behind and is dropped when it reaches the front). Each
+// start moves down at most `levels` times.
+//
+// Stale entries: an entry left behind names a node that may since have been
+// released and reused, by this wheel or by another engine whose worker now
+// writes its hook. So an entry carries the node's generation as it was pushed,
+// and is live only while the node still has that generation (read from the
+// node's atomic state word, before any hook field) and its hook still says
+// "in the heap" with the entry's sequence. A node keeps its generation until
+// it is released, and it is released only by the holder of the lock that
+// guards this wheel, so no hook of another start is ever read.
 //
 // Requirements on the nodes: `Hooks` maps a node index to its WheelHook
-// (WheelHook& operator()(std::uint32_t) const). Before Insert the caller sets
-// hook.due and a hook.sequence never used before in this wheel. Indices are
-// below 2^31. The worker thread alone uses a wheel.
+// (WheelHook& operator()(std::uint32_t) const) and to the node's generation
+// (std::uint32_t Generation(std::uint32_t) const, safe while another thread
+// reuses the node). Before Insert the caller sets hook.due and a
+// hook.sequence never used before in this wheel. Indices are below 2^31. The
+// worker thread alone uses a wheel (or a thread holding the lock it holds).
 #pragma once
 
 #include <algorithm>
@@ -194,6 +205,7 @@ class TimerWheel {
     std::int64_t due;
     std::uint64_t sequence;
     std::uint32_t index;
+    std::uint32_t generation;  // the node's, when the entry was pushed
   };
   // Min-heap order: the earlier key first, then the earlier sequence.
   struct Later {
@@ -281,7 +293,7 @@ class TimerWheel {
   // Into the near-term part: the end of the run if the start is not before
   // its last entry, else the heap.
   void PushHeap(std::uint32_t index, WheelHook& hook) {
-    const Entry entry{hook.due, hook.sequence, index};
+    const Entry entry{hook.due, hook.sequence, index, hooks_.Generation(index)};
     if (run_.empty() || !Later()(run_.back(), entry)) {
       run_.push_back(entry);
     } else {
@@ -311,6 +323,9 @@ class TimerWheel {
   }
 
   bool IsLive(const Entry& entry) const noexcept {
+    // The generation first: the hook of a node that has been let go since
+    // may be another start's, written by another thread.
+    if (hooks_.Generation(entry.index) != entry.generation) return false;
     const WheelHook& hook = hooks_(entry.index);
     return hook.prev == kInHeap && hook.sequence == entry.sequence;
   }

@@ -1,6 +1,6 @@
 #include "WallClockAlarm.h"
 
-#if defined(__linux__)
+#if defined(__linux__) && !defined(QUORIN_TIME_SERVICE_SCHEDULED)
 
 #include <sys/timerfd.h>
 #include <unistd.h>
@@ -38,8 +38,8 @@ timespec ToTimespec(std::int64_t micros) noexcept {
 
 }  // namespace
 
-WallClockAlarm::WallClockAlarm() noexcept
-    : handle_(timerfd_create(CLOCK_REALTIME, TFD_NONBLOCK | TFD_CLOEXEC)) {}
+WallClockAlarm::WallClockAlarm(bool wanted) noexcept
+    : handle_(wanted ? timerfd_create(CLOCK_REALTIME, TFD_NONBLOCK | TFD_CLOEXEC) : -1) {}
 
 WallClockAlarm::~WallClockAlarm() {
   if (handle_ >= 0) close(handle_);
@@ -78,7 +78,7 @@ bool WallClockAlarm::Rang() noexcept {
 
 namespace Quorin::Time::Service::Detail {
 
-WallClockAlarm::WallClockAlarm() noexcept = default;
+WallClockAlarm::WallClockAlarm(bool /*wanted*/) noexcept {}
 WallClockAlarm::~WallClockAlarm() = default;
 bool WallClockAlarm::Arm(std::int64_t /*micros*/) noexcept {
   return armed_;

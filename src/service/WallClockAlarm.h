@@ -12,7 +12,7 @@
 // timer, Supported() is false and every call does nothing: the worker polls
 // the clock as it does for any other clock.
 //
-// Threads: the worker alone uses an alarm.
+// Threads: the worker (or the thread that runs RunDue) alone uses an alarm.
 #pragma once
 
 #include <cstdint>
@@ -22,7 +22,10 @@ namespace Quorin::Time::Service::Detail {
 class WallClockAlarm {
  public:
   // Never throws: an alarm that cannot be made is unsupported.
-  WallClockAlarm() noexcept;
+  WallClockAlarm() noexcept : WallClockAlarm(true) {}
+  // `wanted` false: an unsupported alarm, for an engine whose driver cannot
+  // wait for one (a loop driven through RunDue polls the wall clock).
+  explicit WallClockAlarm(bool wanted) noexcept;
   WallClockAlarm(const WallClockAlarm&) = delete;
   WallClockAlarm& operator=(const WallClockAlarm&) = delete;
   ~WallClockAlarm();

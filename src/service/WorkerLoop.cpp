@@ -7,7 +7,7 @@
 // time, each without the lock. Due starts are taken from each clock's wheel a
 // batch at a time and merged (DueStarts.h), so the first callback of a burst
 // runs after one batch, not after the whole burst has been collected. A due
-// start is marked begun (TryBeginFiring) just before its callback, so until
+// start is claimed (TimerNode::ClaimCompletion) just before its callback, so until
 // then a Cancel wins it, and one cancelled or taken by its timer's destructor
 // meanwhile is skipped. Starts made after a clock's reading (while a polled
 // clock is read without the lock, or by the round's callbacks) wait for the
@@ -51,28 +51,64 @@ void ServiceEngine::Run() noexcept {
   // (50 us by default) to batch wake-ups; a timer thread wants none.
   prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
 #endif
+  workerThread_.store(std::this_thread::get_id(), std::memory_order_relaxed);
   Lock lock(mutex_);
   while (!stopping_.load(std::memory_order_relaxed)) {
-    const bool handled = DeliverRound(lock);
-    if (stopping_.load(std::memory_order_relaxed)) return;
-    if (!cancelled_.Empty() || repoll_) continue;
-    const std::int64_t now = WorkerWake::Now();
-    if (handled) lingerUntil_ = now + std::chrono::nanoseconds(kRequestDelay).count();
-    std::int64_t until = NextWake();
-    if (lingerUntil_ > now) until = std::min(until, lingerUntil_);
-    if (until <= now) continue;
-    // Announced before the last look at the requests: a push after that
-    // look sees the announced time.
-    wake_.Announce(until);
-    if (!RequestsEmpty()) {
-      wake_.Abort();
-      continue;
-    }
+    if (!RoundAndAnnounce(lock, true)) continue;
     lock.unlock();
     wake_.Sleep(alarm_.Supported() ? &alarm_ : nullptr);
     alarm_.Rang();  // consumed; the next round re-reads and re-arms
     lock.lock();
   }
+}
+
+std::size_t ServiceEngine::RunDue() noexcept {
+  Lock lock(mutex_);
+  if (delivering_ || stopping_.load(std::memory_order_relaxed)) return 0;
+  delivering_ = true;
+  // Relaxed: read by this thread (MakeRoom) and, under the mutex, by the
+  // loop's teardown.
+  workerThread_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+  // Awake while it runs: requests made meanwhile need no signal, and the
+  // round's end looks at them (RoundAndAnnounce).
+  wake_.Abort();
+  const std::size_t before = delivered_;
+  if (!stopping_.load(std::memory_order_relaxed)) RoundAndAnnounce(lock, false);
+  const std::size_t ran = delivered_ - before;
+  delivering_ = false;
+  if (idleWaiters_ > 0) idle_.notify_all();
+  return ran;
+}
+
+std::chrono::nanoseconds ServiceEngine::TimeUntilDue() const noexcept {
+  // Relaxed: the announced time is only advice; a request made after the
+  // announcement lowers it (seq_cst, WorkerWake::ActBy) or is seen queued.
+  const std::int64_t until = wake_.WakeAt();
+  if (until == WorkerWake::kAwake || !RequestsEmpty()) return std::chrono::nanoseconds::zero();
+  if (until == kMax) return std::chrono::nanoseconds::max();
+  const std::int64_t now = WorkerWake::Now();
+  return std::chrono::nanoseconds(until > now ? until - now : 0);
+}
+
+bool ServiceEngine::RoundAndAnnounce(Lock& lock, bool linger) noexcept {
+  const bool handled = DeliverRound(lock);
+  if (stopping_.load(std::memory_order_relaxed)) return false;
+  if (!cancelled_.Empty() || repoll_) return false;
+  const std::int64_t now = WorkerWake::Now();
+  std::int64_t until = NextWake();
+  if (linger) {
+    if (handled) lingerUntil_ = now + std::chrono::nanoseconds(kRequestDelay).count();
+    if (lingerUntil_ > now) until = std::min(until, lingerUntil_);
+  }
+  if (until <= now) return false;
+  // Announced before the last look at the requests: a push after that
+  // look sees the announced time.
+  wake_.Announce(until);
+  if (!RequestsEmpty()) {
+    wake_.Abort();
+    return false;
+  }
+  return true;
 }
 
 std::int64_t ServiceEngine::SteadyLead() const noexcept {
@@ -173,8 +209,8 @@ bool ServiceEngine::Fire(const DueStart& due, Lock& lock) noexcept {
   if (!IsLiveStart(due.index, due.generation, due.sequence)) return false;
   TimerNode& node = slab_.At(due.index);
   TimerCore* const owner = OwnerOf(node);
-  if (owner->retiring) return false;  // its destructor takes it
-  if (!node.TryBeginFiring()) return false;
+  if (owner->retiring) return false;          // its destructor takes it
+  if (!node.ClaimCompletion()) return false;  // a Cancel won it
   UnlinkFrom(owner->pending, due.index, slab_);
   Completion completion;
   completion.swap(node.completion);
@@ -183,7 +219,7 @@ bool ServiceEngine::Fire(const DueStart& due, Lock& lock) noexcept {
   return true;
 }
 
-bool ServiceEngine::RunDue(Lock& lock) {
+bool ServiceEngine::RunDueStarts(Lock& lock) {
   bool ran = false;
   for (;;) {
     bool more = false;
@@ -237,7 +273,7 @@ bool ServiceEngine::DeliverRound(Lock& lock) noexcept {
     }
   });
   try {
-    if (RunDue(lock)) handled = true;
+    if (RunDueStarts(lock)) handled = true;
   } catch (...) {
     // Only the worker's scratch lists can fail to grow.
     std::terminate();

@@ -4,10 +4,11 @@
 #include <array>
 #include <ratio>
 #include <system_error>
+#include <utility>
 
 #include "../core/Saturating.h"
 
-#if defined(__linux__)
+#if defined(__linux__) && !defined(QUORIN_TIME_SERVICE_SCHEDULED)
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -33,7 +34,11 @@ std::int64_t SleepUntil(std::int64_t announced) noexcept {
 }  // namespace
 
 std::int64_t WorkerWake::Now() noexcept {
+#if defined(QUORIN_TIME_SERVICE_SCHEDULED)
+  return Dsched::Now();  // the schedule's virtual steady clock
+#else
   return StdSteady::now().time_since_epoch().count();
+#endif
 }
 
 void WorkerWake::ActBy(std::int64_t deadline) noexcept {
@@ -49,23 +54,30 @@ void WorkerWake::ActBy(std::int64_t deadline) noexcept {
   }
 }
 
+WorkerWake::WorkerWake(std::function<void()> signal)
+    : loopSignal_(std::move(signal)), loop_(true) {}
+
 void WorkerWake::ActWithin(std::chrono::nanoseconds delay, std::int64_t deadline) noexcept {
   if (wakeAt_.load(std::memory_order_seq_cst) == kAwake) return;
   ActBy(std::min(deadline, Quorin::Detail::SaturatingAdd(Now(), delay.count())));
 }
 
-#if defined(__linux__)  // ------------------------------------------------
+#if defined(__linux__) && !defined(QUORIN_TIME_SERVICE_SCHEDULED)  // --------------------
 
 WorkerWake::WorkerWake() : event_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
   if (event_ < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
 }
 
 WorkerWake::~WorkerWake() {
-  close(event_);
+  if (event_ >= 0) close(event_);
 }
 
 void WorkerWake::Signal() {
   signals_.fetch_add(1, std::memory_order_relaxed);
+  if (loop_) {
+    if (loopSignal_) loopSignal_();
+    return;
+  }
   const std::uint64_t one = 1;
   // Fails only when the counter is full, and then the worker is woken anyway.
   const ssize_t written = write(event_, &one, sizeof one);
@@ -101,6 +113,10 @@ WorkerWake::~WorkerWake() = default;
 
 void WorkerWake::Signal() {
   signals_.fetch_add(1, std::memory_order_relaxed);
+  if (loop_) {
+    if (loopSignal_) loopSignal_();
+    return;
+  }
   {
     const std::lock_guard<Mutex> lock(mutex_);
     signalled_ = true;

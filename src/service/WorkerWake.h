@@ -28,6 +28,11 @@
 // cuts Options::pollInterval the same way, so that adding it to a time point
 // cannot overflow.
 //
+// Drivers: by default the wake belongs to the service's own worker, which
+// sleeps in Sleep. Constructed with a signal function, it belongs to a loop
+// that the application drives (RunDue): Signal calls that function, from the
+// thread that made the request, and Sleep is never called.
+//
 // Platforms: on Linux the worker sleeps in ppoll on an eventfd that Signal
 // writes, so that it can also wait for a WallClockAlarm; elsewhere it sleeps
 // on a condition variable, and alarms are unsupported (WallClockAlarm.h).
@@ -35,6 +40,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <limits>
 
 #include "Sync.h"
@@ -47,8 +53,12 @@ class WorkerWake {
   static constexpr std::int64_t kAwake = std::numeric_limits<std::int64_t>::min();
   static constexpr std::chrono::hours kLongestWait{1};
 
-  // Throws std::system_error if the platform's wake-up event cannot be made.
+  // The worker's own wake. Throws std::system_error if the platform's
+  // wake-up event cannot be made.
   WorkerWake();
+  // A loop's wake: Signal calls `signal` (if not empty), which must not
+  // throw and must not call back into the engine.
+  explicit WorkerWake(std::function<void()> signal);
   WorkerWake(const WorkerWake&) = delete;
   WorkerWake& operator=(const WorkerWake&) = delete;
   ~WorkerWake();
@@ -90,7 +100,10 @@ class WorkerWake {
 
   Atomic<std::int64_t> wakeAt_{kAwake};
   Atomic<std::uint64_t> signals_{0};
-#if defined(__linux__)
+  // A loop's signal; the worker's platform event is then not made.
+  const std::function<void()> loopSignal_;
+  const bool loop_ = false;
+#if defined(__linux__) && !defined(QUORIN_TIME_SERVICE_SCHEDULED)
   int event_ = -1;  // the eventfd that Signal writes
 #else
   Mutex mutex_;

@@ -342,7 +342,7 @@ std::size_t ManualScheduler::PendingCount() const {
   return pending_;
 }
 
-std::vector<std::uintptr_t> ManualScheduler::Claim(const void* owner, const void* claimant,
+std::vector<std::uintptr_t> ManualScheduler::Claim(const void* owner, std::uint64_t claimant,
                                                    RunningGuard& running) {
   struct Order {
     bool pending;
@@ -350,8 +350,15 @@ std::vector<std::uintptr_t> ManualScheduler::Claim(const void* owner, const void
     std::uintptr_t id;
   };
   std::vector<Order> order;
-  const auto add = [&order](const Start& start) {
-    if (start.state == State::kClaimed || start.state == State::kReleased) return;
+  const auto self = std::this_thread::get_id();
+  const auto add = [&order, owner, self](const Start& start) {
+    // Claimed by another teardown, unless a timer's destructor takes over
+    // its own starts from one that runs on this thread (and is waiting for
+    // the callback that destroys the timer).
+    if ((start.state == State::kClaimed || start.state == State::kReleased) &&
+        (owner == nullptr || start.claimThread != self)) {
+      return;
+    }
     const bool pending = IsPendingState(start.state);
     order.push_back(Order{pending, pending ? start.key.sequence : start.cancelOrder, start.id});
   };
@@ -374,8 +381,11 @@ std::vector<std::uintptr_t> ManualScheduler::Claim(const void* owner, const void
     Start& start = *starts_.find(entry.id)->second;
     if (start.state == State::kWaiting) Unqueue(start);
     if (start.state == State::kCancelled) cancelled_.erase(start.cancelOrder);
+    // Taken over, and cancelled since the other claim: in Cancel order here.
+    if (start.state == State::kReleased) released_.erase(start.cancelOrder);
     start.state = entry.pending ? State::kClaimed : State::kReleased;
     start.claimant = claimant;
+    start.claimThread = self;
     claimed.push_back(entry.id);
   }
   for (auto it = order.rbegin(); it != order.rend(); ++it) {
@@ -385,13 +395,13 @@ std::vector<std::uintptr_t> ManualScheduler::Claim(const void* owner, const void
 }
 
 std::unique_ptr<ManualScheduler::Start> ManualScheduler::TakeClaimed(
-    const void* claimant, const std::vector<std::uintptr_t>& claimed, std::size_t queued,
+    std::uint64_t claimant, const std::vector<std::uintptr_t>& claimed, std::size_t queued,
     std::size_t& next) noexcept {
-  // Cancelled before the claim: first. Claimed as released, so nobody else
-  // removes them.
+  // Cancelled before the claim: first. Claimed as released, so only a
+  // timer's destructor taking them over removes them instead.
   while (next < queued) {
     const auto found = starts_.find(claimed[next++]);
-    if (found != starts_.end()) return Remove(found);
+    if (found != starts_.end() && found->second->claimant == claimant) return Remove(found);
   }
   // Cancelled since the claim: next, in Cancel order.
   for (auto it = released_.begin(); it != released_.end(); ++it) {
@@ -401,9 +411,9 @@ std::unique_ptr<ManualScheduler::Start> ManualScheduler::TakeClaimed(
     return Remove(found);
   }
   while (next < claimed.size()) {
-    // Claimed for this run, nobody else removes it; gone if taken above.
+    // Claimed for this run; gone if taken above, or taken over.
     const auto found = starts_.find(claimed[next++]);
-    if (found == starts_.end()) continue;
+    if (found == starts_.end() || found->second->claimant != claimant) continue;
     if (found->second->state == State::kClaimed) --pending_;
     return Remove(found);
   }
@@ -442,10 +452,11 @@ void ManualScheduler::Drain(const void* owner) noexcept {
   for (;;) {
     RunningGuard running(*this);
     std::vector<std::uintptr_t> claimed;
-    std::size_t queued = 0;                 // how many of them were cancelled
-    const void* const claimant = &claimed;  // this run's mark on its starts
+    std::size_t queued = 0;      // how many of them were cancelled
+    std::uint64_t claimant = 0;  // this run's mark on its starts
     {
       std::unique_lock<std::mutex> lock(mutex_);
+      claimant = ++nextClaimant_;
       claimed = Claim(owner, claimant, running);
       // Claim puts the cancelled ones first, and marks them released.
       while (queued < claimed.size() &&

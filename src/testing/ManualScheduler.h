@@ -115,7 +115,9 @@ class ManualScheduler {
     std::uint64_t cancelOrder;  // when cancelled: the order of the Cancel
     State state;
     ITimer::CompletionCallback completion;
-    const void* claimant = nullptr;  // the destructor's run that claimed it
+    // The teardown run that claimed it (0: none), and its thread.
+    std::uint64_t claimant = 0;
+    std::thread::id claimThread{};
     // The starts of the same owner, in start order.
     Start* ownerPrevious = nullptr;
     Start* ownerNext = nullptr;
@@ -165,17 +167,21 @@ class ManualScheduler {
   // and hands it over. Lock held.
   std::unique_ptr<Start> Remove(Starts::iterator found) noexcept;
   // Claims for `claimant` every start of `owner` (of all, for null) whose
-  // callback has not begun and that no other destructor has claimed, and
+  // callback has not begun and that no other teardown has claimed, and
   // returns their ids in the order in which they complete: cancelled ones in
   // Cancel order, then pending ones in start order. Records them as running
-  // on this thread. Lock held.
-  std::vector<std::uintptr_t> Claim(const void* owner, const void* claimant, RunningGuard& running);
+  // on this thread. A timer's run (non-null `owner`) also takes over the
+  // timer's starts that a teardown on this same thread has claimed: that
+  // teardown is inside one of its callbacks, which destroys the timer, and
+  // the timer's destructor must leave none of its starts behind. Lock held.
+  std::vector<std::uintptr_t> Claim(const void* owner, std::uint64_t claimant,
+                                    RunningGuard& running);
   // The next start of `claimant` to complete, removed from the table, in
   // Cancel order for the cancelled ones: the first `queued` of `claimed`
   // (cancelled before the claim), then one cancelled since the claim, then
   // the rest of `claimed` in start order; `next` is the position in
   // `claimed`. Null when none is left. Lock held.
-  std::unique_ptr<Start> TakeClaimed(const void* claimant,
+  std::unique_ptr<Start> TakeClaimed(std::uint64_t claimant,
                                      const std::vector<std::uintptr_t>& claimed, std::size_t queued,
                                      std::size_t& next) noexcept;
   // Completes the starts of `owner` (of all, for null) with SecondOutcome on
@@ -205,6 +211,7 @@ class ManualScheduler {
   std::size_t pending_ = 0;  // starts waiting or collected
   std::uint64_t nextSequence_ = 0;
   std::uint64_t nextCancelOrder_ = 0;
+  std::uint64_t nextClaimant_ = 0;  // the last teardown run's number
   bool closed_ = false;
 };
 

@@ -15,4 +15,8 @@ void SetNextTimerIdForTesting(std::uint64_t next) noexcept {
   TimerIds().SetNextForTesting(next);
 }
 
+void SetTimerIdLimitForTesting(std::size_t limit) noexcept {
+  TimerIds().SetLimitForTesting(limit);
+}
+
 }  // namespace Quorin::Time::Testing::Detail

@@ -6,6 +6,7 @@
 // the process share an id, whichever factories made them.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include <time/testing/Export.h>
@@ -23,5 +24,10 @@ Quorin::Detail::TimerIdSpace& TimerIds();
 // Moves the counter that the next id is drawn from, so that tests can reach
 // the wrap of the id space on every target. For tests only.
 QUORIN_TIME_TESTING_API void SetNextTimerIdForTesting(std::uint64_t next) noexcept;
+
+// Lowers the number of ids live at once (0: every value of the space), so
+// that tests reach its exhaustion: a start beyond it throws
+// std::length_error. For tests only.
+QUORIN_TIME_TESTING_API void SetTimerIdLimitForTesting(std::size_t limit) noexcept;
 
 }  // namespace Quorin::Time::Testing::Detail

@@ -79,9 +79,14 @@ class Builder {
         {6, &Builder::IsPending},
         {options_.neighbour ? 2 : 0, &Builder::CancelNeighbourId},
         {options_.neighbour ? 2 : 0, &Builder::NeighbourCancels},
+        {options_.neighbour ? 3 : 0, &Builder::NeighbourChurn},
         {factory_ && manualTime ? 10 : 0, &Builder::Advance},
         {factory_ ? 6 : 0, &Builder::MoveSteady},
         {factory_ ? 6 : 0, &Builder::MoveSystem},
+        {factory_ ? 3 : 0, &Builder::MoveUser},
+        {factory_ && options_.doubleCalls ? 4 : 0, &Builder::FactoryCancel},
+        {factory_ && options_.doubleCalls ? 2 : 0, &Builder::FactoryIsPending},
+        {factory_ && options_.doubleCalls ? 2 : 0, &Builder::PendingCount},
         {factory_ && manualTime ? 5 : 0, &Builder::Deliver},
         {options_.teardown ? 3 : 0, &Builder::DestroyTimer},
         {options_.teardown && factory_ && late ? 1 : 0, &Builder::DestroyFactory},
@@ -101,7 +106,9 @@ class Builder {
   void Add(const Op& op) { sequence_.push_back(op); }
 
   std::int64_t& ClockOf(TimerKind kind) {
-    return kind == TimerKind::SystemDeadline ? system_ : steady_;
+    if (kind == TimerKind::SystemDeadline) return system_;
+    if (kind == TimerKind::UserDeadline) return user_;
+    return steady_;
   }
 
   const ShadowTimer& AnyTimer() { return random_.Pick(timers_); }
@@ -122,7 +129,7 @@ class Builder {
   void CreateTimer() {
     Op op{OpType::CreateTimer};
     op.timer = ++timerLabels_;
-    op.kind = static_cast<TimerKind>(random_.Below(3));
+    op.kind = static_cast<TimerKind>(random_.Below(4));
     timers_.push_back(ShadowTimer{op.timer, op.kind});
     Add(op);
   }
@@ -235,8 +242,7 @@ class Builder {
     const std::int64_t now = ClockOf(kind);
     std::vector<std::int64_t> ahead;
     for (const ShadowStart& start : starts_) {
-      const bool sameClock =
-          (start.kind == TimerKind::SystemDeadline) == (kind == TimerKind::SystemDeadline);
+      const bool sameClock = &ClockOf(start.kind) == &ClockOf(kind);
       if (sameClock && start.due != kNever && start.due > now) ahead.push_back(start.due - now);
     }
     if (!ahead.empty() && random_.Percent(50)) return random_.Pick(ahead);
@@ -269,6 +275,30 @@ class Builder {
     if (!options_.realTime && random_.Percent(50)) Deliver();
   }
 
+  void MoveUser() {
+    Op op{OpType::MoveUser};
+    op.amount = Step(TimerKind::UserDeadline);
+    user_ += op.amount;
+    Add(op);
+    if (!options_.realTime && random_.Percent(50)) Deliver();
+  }
+
+  // Any start's id, or null: its own factory knows each, whichever timer
+  // made it, until it completes.
+  void FactoryCancel() {
+    Op op{OpType::FactoryCancel};
+    op.start = starts_.empty() || random_.Percent(10) ? 0 : random_.Pick(starts_).label;
+    Add(op);
+  }
+
+  void FactoryIsPending() {
+    Op op{OpType::FactoryIsPending};
+    op.start = starts_.empty() || random_.Percent(10) ? 0 : random_.Pick(starts_).label;
+    Add(op);
+  }
+
+  void PendingCount() { Add(Op{OpType::PendingCount}); }
+
   void Deliver() {
     Op op{OpType::Deliver};
     op.amount = random_.Below(2);
@@ -286,7 +316,15 @@ class Builder {
 
   void DestroyFactory() {
     factory_ = false;
-    Add(Op{OpType::DestroyFactory});
+    Op op{OpType::DestroyFactory};
+    op.amount = options_.racingTeardown && random_.Percent(50) ? 1 : 0;  // Cancels racing it
+    Add(op);
+  }
+
+  void NeighbourChurn() {
+    Op op{OpType::NeighbourChurn};
+    op.amount = 1 + random_.Below(8);
+    Add(op);
   }
 
   Random random_;
@@ -296,6 +334,7 @@ class Builder {
   std::vector<ShadowStart> starts_;
   std::int64_t steady_ = kSteadyStartUs;
   std::int64_t system_ = kSystemStartUs;
+  std::int64_t user_ = kUserStartUs;
   int timerLabels_ = 0;
   int startLabels_ = 0;
   bool factory_ = true;

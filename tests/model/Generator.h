@@ -31,10 +31,12 @@ struct GeneratorOptions {
   bool realTime = false;  // see above
   int length = 40;        // operations, before normalization
   // Parts that can be left out, to look past a departure already known.
-  bool neighbour = true;         // ids of another factory
+  bool neighbour = true;         // ids of other factories, and their starts made meanwhile
   bool emptyCompletions = true;  // StartWithReason(time, {})
   bool callbackActions = true;   // a first callback that cancels, starts or destroys
   bool teardown = true;          // destroying timers and the factory mid-sequence
+  bool racingTeardown = true;    // the factory destroyed while another thread cancels
+  bool doubleCalls = false;      // the test double's own Cancel, IsPending and PendingCount
 };
 
 Sequence Generate(std::uint64_t seed, const GeneratorOptions& options);

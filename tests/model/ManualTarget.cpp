@@ -1,6 +1,7 @@
 #include <time/service/ThreadTimerFactory.h>
 #include <time/testing/ManualTimerFactory.h>
 
+#include <memory>
 #include <stdexcept>
 #include <vector>
 
@@ -17,6 +18,7 @@ class ManualTarget final : public Target {
   Factory& CreateFactory() override {
     factory_ = std::make_unique<ManualTimerFactory>(TimePoint(Duration(kSteadyStartUs)),
                                                     TimePoint(Duration(kSystemStartUs)));
+    user_ = std::make_shared<Testing::ManualSteadyClock>(TimePoint(Duration(kUserStartUs)));
     return *factory_;
   }
   void DestroyFactory() override { factory_.reset(); }
@@ -37,6 +39,10 @@ class ManualTarget final : public Target {
     return Ran(untilIdle ? Current().RunUntilIdle() : Current().Advance(Duration::zero()));
   }
   bool DeliversByItself() const override { return false; }
+  std::shared_ptr<Testing::ManualSteadyClock> User() override { return user_; }
+  bool FactoryCancel(TimerId* id) override { return Current().Cancel(id); }
+  bool FactoryIsPending(const TimerId* id) override { return Current().IsPending(id); }
+  std::size_t PendingCount() override { return Current().PendingCount(); }
 
  private:
   static std::string Ran(std::size_t completions) { return DeliveryResult(completions); }
@@ -47,6 +53,7 @@ class ManualTarget final : public Target {
   }
 
   std::unique_ptr<ManualTimerFactory> factory_;
+  std::shared_ptr<Testing::ManualSteadyClock> user_;
   std::vector<std::unique_ptr<Factory>> neighbours_;
 };
 

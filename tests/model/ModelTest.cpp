@@ -1,6 +1,7 @@
 // The differential test: seeded random sequences of timer operations, each
 // performed on ManualTimerFactory and on ThreadTimerFactory and compared with
-// the model of the timer contract (TimerModel.h).
+// the model of the timer contract (TimerModel.h). The double's sequences also
+// use its own factory-level Cancel, IsPending and PendingCount.
 //
 // Environment (for longer runs, e.g. the CI step, and for reproducing):
 //   QUORIN_TIME_MODEL_SEED       first seed (default 1)
@@ -9,7 +10,8 @@
 //   QUORIN_TIME_MODEL_LEAVE_OUT  comma-separated parts the generator leaves
 //                                out, to look past a known departure:
 //                                neighbour, empty-completions,
-//                                callback-actions, teardown
+//                                callback-actions, teardown,
+//                                racing-teardown
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -46,6 +48,7 @@ GeneratorOptions Generator(bool realTime, int length) {
   options.emptyCompletions = !LeftOut("empty-completions");
   options.callbackActions = !LeftOut("callback-actions");
   options.teardown = !LeftOut("teardown");
+  options.racingTeardown = !LeftOut("racing-teardown");
   return options;
 }
 
@@ -68,6 +71,7 @@ TEST(DifferentialTest, ManualTimerFactoryMatchesTheModel) {
   Campaign campaign;
   campaign.factoryName = "ManualTimerFactory";
   campaign.generator = Generator(false, 40);
+  campaign.generator.doubleCalls = true;
   campaign.model.countsDeliveries = true;
   campaign.makeTarget = MakeManualTarget;
   campaign.shrinkBudget = 2000;

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
@@ -18,6 +19,16 @@
 namespace Quorin::Time::ModelTest {
 
 Target::~Target() = default;
+
+bool Target::FactoryCancel(TimerId* /*id*/) {
+  throw std::logic_error("this target has no factory-level Cancel");
+}
+bool Target::FactoryIsPending(const TimerId* /*id*/) {
+  throw std::logic_error("this target has no factory-level IsPending");
+}
+std::size_t Target::PendingCount() {
+  throw std::logic_error("this target has no PendingCount");
+}
 
 namespace {
 
@@ -72,6 +83,18 @@ class SequenceRunner {
       for (const int start : expected->silent) WaitUntilDone(start);
     }
     step.events = recorder_.Since(before);
+    if (racedTeardown_ != 0) {
+      // Which thread runs the SecondOutcome of a start whose Cancel won the
+      // race (a worker, or the destroying thread's drain) is left open: each
+      // is taken as the teardown's. One run inside a Cancel stays as it is.
+      for (Event& event : step.events) {
+        if (event.reason != Reason::SecondOutcome || event.insideCancel) continue;
+        if (event.teardown != 0 && event.teardown != racedTeardown_) continue;
+        event.onCaller = true;
+        event.teardown = racedTeardown_;
+      }
+      racedTeardown_ = 0;
+    }
     return step;
   }
 
@@ -115,9 +138,12 @@ class SequenceRunner {
   }
 
   std::string Call(const Op& op) {
-    const bool needsFactory = op.type == OpType::CreateTimer || op.type == OpType::Advance ||
-                              op.type == OpType::MoveSteady || op.type == OpType::MoveSystem ||
-                              op.type == OpType::Deliver || op.type == OpType::DestroyFactory;
+    const bool needsFactory =
+        op.type == OpType::CreateTimer || op.type == OpType::Advance ||
+        op.type == OpType::MoveSteady || op.type == OpType::MoveSystem ||
+        op.type == OpType::MoveUser || op.type == OpType::Deliver ||
+        op.type == OpType::DestroyFactory || op.type == OpType::FactoryCancel ||
+        op.type == OpType::FactoryIsPending || op.type == OpType::PendingCount;
     if (needsFactory && !factoryAlive_) return kNoFactory;  // a callback destroyed it
     switch (op.type) {
       case OpType::CreateTimer:
@@ -153,8 +179,27 @@ class SequenceRunner {
       case OpType::DestroyTimer:
         return DestroyTimer(op.timer) ? "" : kNoSuchTimer;
       case OpType::DestroyFactory:
-        DestroyFactory();
+        if (op.amount == 1) {
+          DestroyFactoryRacingCancels();
+        } else {
+          DestroyFactory();
+        }
         return "";
+      case OpType::NeighbourChurn:
+        return Churn(static_cast<int>(op.amount));
+      case OpType::MoveUser:
+        target_.User()->Advance(Duration(op.amount));
+        return "";
+      case OpType::FactoryCancel: {
+        ++insideCancel;
+        const bool cancelled = target_.FactoryCancel(IdOf(op.start));
+        --insideCancel;
+        return cancelled ? "true" : "false";
+      }
+      case OpType::FactoryIsPending:
+        return target_.FactoryIsPending(IdOf(op.start)) ? "true" : "false";
+      case OpType::PendingCount:
+        return std::to_string(target_.PendingCount());
     }
     return "";
   }
@@ -171,6 +216,9 @@ class SequenceRunner {
         break;
       case TimerKind::SystemDeadline:
         slot.deadline = factory_->CreateSystemDeadlineTimer();
+        break;
+      case TimerKind::UserDeadline:
+        slot.deadline = factory_->CreateDeadlineTimer(target_.User());
         break;
     }
     const std::lock_guard<std::recursive_mutex> lock(mutex_);
@@ -195,10 +243,53 @@ class SequenceRunner {
   }
 
   // Destroys the factory, as one teardown, unless that has been done.
-  void DestroyFactory() {
-    if (!factoryAlive_.exchange(false)) return;
+  // Returns the teardown's number, 0 if there was none.
+  int DestroyFactory() {
+    if (!factoryAlive_.exchange(false)) return 0;
     const Teardown teardown(*this);
     target_.DestroyFactory();
+    return currentTeardown;
+  }
+
+  // Destroys the factory while another thread cancels, in label order, every
+  // start made so far; the timers outlive the factory.
+  void DestroyFactoryRacingCancels() {
+    std::vector<std::pair<int, TimerId*>> targets;  // timer, id
+    {
+      const std::lock_guard<std::recursive_mutex> lock(mutex_);
+      for (const auto& [start, id] : ids_) targets.emplace_back(owners_[start], id);
+    }
+    std::atomic<bool> ready{false};
+    std::atomic<bool> go{false};
+    std::thread canceller([&] {
+      ready = true;
+      while (!go.load()) std::this_thread::yield();
+      for (const auto& [timer, id] : targets) {
+        WithTimer(timer, [id = id](ITimer& owner) { CancelOn(owner, id); });
+      }
+    });
+    while (!ready.load()) std::this_thread::yield();
+    go = true;
+    const int number = DestroyFactory();
+    canceller.join();
+    racedTeardown_ = number;
+  }
+
+  // The same library's neighbour starts `count` starts and cancels each at
+  // once. "" when each id differed from those of our pending starts and each
+  // Cancel won; whether each completed once is told at the teardown.
+  std::string Churn(int count) {
+    IDurationTimer& neighbour = *neighbourTimers_.front();
+    std::string problem;
+    for (int i = 0; i < count; ++i) {
+      const std::size_t index = churn_->Add();
+      TimerId* const id = neighbour.StartWithReason(
+          Duration::max(), [log = churn_, index](Reason) { log->Completed(index); });
+      const std::string check = Check(id, 0);
+      if (check != "id ok" && problem.empty()) problem = "neighbour's start: " + check;
+      if (!neighbour.Cancel(id) && problem.empty()) problem = "neighbour's Cancel lost";
+    }
+    return problem;
   }
 
   // Numbers the completions that this thread runs meanwhile as one teardown.
@@ -336,9 +427,10 @@ class SequenceRunner {
   TimePoint Deadline(TimerKind kind, std::int64_t offset) {
     std::int64_t now = 0;
     if (factoryAlive_) {
-      now = (kind == TimerKind::SystemDeadline ? target_.System().Now() : target_.Steady().Now())
-                .time_since_epoch()
-                .count();
+      const TimePoint reading = kind == TimerKind::SystemDeadline ? target_.System().Now()
+                                : kind == TimerKind::UserDeadline ? target_.User()->Now()
+                                                                  : target_.Steady().Now();
+      now = reading.time_since_epoch().count();
     }
     return TimePoint(Duration(Quorin::Detail::SaturatingAdd(now, offset)));
   }
@@ -391,6 +483,7 @@ class SequenceRunner {
     if (!neighbourTimers_.empty()) {
       neighbourTimers_.clear();
       target_.DestroyNeighbours();
+      step.result = churn_->Problem();
     }
     return step;
   }
@@ -415,6 +508,34 @@ class SequenceRunner {
                                                                   // every completion is recorded
   std::vector<std::shared_ptr<IDurationTimer>> neighbourTimers_;  // same library first
   std::vector<TimerId*> neighbourIds_;
+  // How often each start of the neighbour's churn completed. Shared with its
+  // callbacks, which may run after the runner is gone.
+  struct ChurnLog {
+    std::size_t Add() {
+      const std::lock_guard<std::mutex> lock(mutex);
+      counts.push_back(0);
+      return counts.size() - 1;
+    }
+    void Completed(std::size_t index) {
+      const std::lock_guard<std::mutex> lock(mutex);
+      ++counts[index];
+    }
+    // "" when each completed exactly once.
+    std::string Problem() {
+      const std::lock_guard<std::mutex> lock(mutex);
+      for (std::size_t i = 0; i < counts.size(); ++i) {
+        if (counts[i] != 1) {
+          return "neighbour's churn start " + std::to_string(i + 1) + " completed " +
+                 std::to_string(counts[i]) + " times";
+        }
+      }
+      return "";
+    }
+    std::mutex mutex;
+    std::vector<int> counts;
+  };
+  std::shared_ptr<ChurnLog> churn_ = std::make_shared<ChurnLog>();
+  int racedTeardown_ = 0;  // the number of this step's teardown raced by Cancels, if any
 };
 
 }  // namespace

@@ -14,10 +14,21 @@
 // Two neighbour factories, one of the same kind and one of the other
 // companion library, keep kNeighbourStarts starts each pending throughout, so
 // that ids of other factories can be passed to Cancel, and ours to their
-// timers.
+// timers. The same library's neighbour also starts and cancels meanwhile
+// (NeighbourChurn), so that the factories reuse each other's records of
+// starts; the teardown's step tells if one of those starts did not complete
+// exactly once.
+//
+// A factory destroyed while another thread cancels (DestroyFactory with
+// amount 1) races a real thread: which thread runs the SecondOutcome of a
+// start whose Cancel won (a worker, or the destroying thread) is left open,
+// so each such SecondOutcome not run inside a Cancel counts as the
+// teardown's; the model predicts one SecondOutcome per start either way.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
+#include <memory>
 #include <string>
 
 #include <time/Clock.h>
@@ -57,6 +68,15 @@ class Target {
   virtual std::string Deliver(bool untilIdle) = 0;
   // Whether completions run by themselves, on another thread.
   virtual bool DeliversByItself() const = 0;
+  // The test's own clock, for TimerKind::UserDeadline, at kUserStartUs when
+  // the factory is created; valid while it lives.
+  virtual std::shared_ptr<Testing::ManualSteadyClock> User() = 0;
+
+  // The test double's own calls on the factory; a target without them is
+  // never asked (these throw std::logic_error).
+  virtual bool FactoryCancel(TimerId* id);
+  virtual bool FactoryIsPending(const TimerId* id);
+  virtual std::size_t PendingCount();
 };
 
 struct RunOptions {

@@ -83,6 +83,8 @@ const char* KindName(TimerKind kind) {
       return "CreateSteadyDeadlineTimer()";
     case TimerKind::SystemDeadline:
       return "CreateSystemDeadlineTimer()";
+    case TimerKind::UserDeadline:
+      return "CreateDeadlineTimer(the test's own clock)";
   }
   return "";
 }
@@ -126,7 +128,11 @@ Sequence Normalize(const Sequence& sequence) {
       case OpType::Advance:
       case OpType::MoveSteady:
       case OpType::MoveSystem:
+      case OpType::MoveUser:
       case OpType::Deliver:
+      case OpType::FactoryCancel:
+      case OpType::FactoryIsPending:
+      case OpType::PendingCount:
         keep = factory;
         break;
       case OpType::DestroyFactory:
@@ -134,6 +140,7 @@ Sequence Normalize(const Sequence& sequence) {
         factory = false;
         break;
       case OpType::NeighbourCancels:
+      case OpType::NeighbourChurn:
         break;
     }
     if (keep) kept.push_back(op);
@@ -229,6 +236,22 @@ std::string Describe(const Sequence& sequence, const Op& op) {
       break;
     case OpType::DestroyFactory:
       out << "destroy the factory";
+      if (op.amount == 1) out << ", while another thread cancels every start made so far";
+      break;
+    case OpType::NeighbourChurn:
+      out << "the same library's neighbour factory starts and cancels " << op.amount << " starts";
+      break;
+    case OpType::MoveUser:
+      out << "the test's own clock: Advance(" << op.amount << "us)";
+      break;
+    case OpType::FactoryCancel:
+      out << "factory.Cancel(" << IdName(sequence, op.start) << ")";
+      break;
+    case OpType::FactoryIsPending:
+      out << "factory.IsPending(" << IdName(sequence, op.start) << ")";
+      break;
+    case OpType::PendingCount:
+      out << "factory.PendingCount()";
       break;
   }
   return out.str();

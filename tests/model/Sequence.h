@@ -18,12 +18,16 @@ namespace Quorin::Time::ModelTest {
 // Where both the model and the real factories start their clocks.
 constexpr std::int64_t kSteadyStartUs = 1'000'000;
 constexpr std::int64_t kSystemStartUs = 1'600'000'000'000'000;
+// Where the test's own clock (TimerKind::UserDeadline) starts.
+constexpr std::int64_t kUserStartUs = 5'000'000;
 
 // What a timer counts on.
 enum class TimerKind {
   Duration,        // IDurationTimer: relative to the steady time at Start
   SteadyDeadline,  // IDeadlineTimer on the factory's steady clock
   SystemDeadline,  // IDeadlineTimer on the factory's system clock
+  UserDeadline,    // IDeadlineTimer on a steady clock of the test's own, which
+                   // no Advance moves: a time line of its own
 };
 
 // How a start is made.
@@ -53,9 +57,17 @@ enum class OpType {
   Advance,            // ManualTimerFactory::Advance(amount)
   MoveSteady,         // the steady clock moves by amount (>= 0), nothing delivered
   MoveSystem,         // the system clock moves by amount (either way), nothing delivered
+  MoveUser,           // the test's own clock moves by amount (>= 0), nothing delivered
   Deliver,            // delivery without moving time: Advance(0), or RunUntilIdle() for amount 1
   DestroyTimer,       // the last reference to timer is dropped
-  DestroyFactory,     // the factory is destroyed; its timers live on
+  DestroyFactory,     // the factory is destroyed; its timers live on. amount 1: while
+                      // another thread cancels every start made so far (see Runner.h)
+  NeighbourChurn,     // the same library's neighbour starts `amount` starts and cancels
+                      // each at once, giving records back for ours and taking ours
+  // The test double's own calls (a target without them is never asked):
+  FactoryCancel,     // factory.Cancel(id of start), whichever timer made it; 0: null
+  FactoryIsPending,  // factory.IsPending(id of start)
+  PendingCount,      // factory.PendingCount()
 };
 
 // What the FirstOutcome callback of a start does besides recording itself.

@@ -45,6 +45,7 @@ class ServiceTarget final : public Target {
   Factory& CreateFactory() override {
     steady_ = std::make_shared<ManualSteadyClock>(TimePoint(Duration(kSteadyStartUs)));
     system_ = std::make_shared<ManualSystemClock>(TimePoint(Duration(kSystemStartUs)));
+    user_ = std::make_shared<ManualSteadyClock>(TimePoint(Duration(kUserStartUs)));
     factory_ = std::make_unique<ClockedFactory>(Polling(), steady_, system_);
     return *factory_;
   }
@@ -66,10 +67,12 @@ class ServiceTarget final : public Target {
   }
   std::string Deliver(bool /*untilIdle*/) override { return ""; }
   bool DeliversByItself() const override { return true; }
+  std::shared_ptr<ManualSteadyClock> User() override { return user_; }
 
  private:
   std::shared_ptr<ManualSteadyClock> steady_;
   std::shared_ptr<ManualSystemClock> system_;
+  std::shared_ptr<ManualSteadyClock> user_;
   std::unique_ptr<ThreadTimerFactory> factory_;
   std::vector<std::unique_ptr<Factory>> neighbours_;
 };

@@ -17,7 +17,7 @@ using Reason = ITimer::FinishReason;
 constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
 constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
 
-enum class Clock { Steady, System, Real };
+enum class Clock { Steady, System, User, Real };
 enum class State { Pending, Cancelled, Done };
 
 struct StartState {
@@ -33,7 +33,9 @@ struct StartState {
 // Operations that need the factory itself (not only a timer of it).
 bool NeedsFactory(OpType type) {
   return type == OpType::CreateTimer || type == OpType::Advance || type == OpType::MoveSteady ||
-         type == OpType::MoveSystem || type == OpType::Deliver || type == OpType::DestroyFactory;
+         type == OpType::MoveSystem || type == OpType::MoveUser || type == OpType::Deliver ||
+         type == OpType::DestroyFactory || type == OpType::FactoryCancel ||
+         type == OpType::FactoryIsPending || type == OpType::PendingCount;
 }
 
 bool Runs(Callbacks callbacks, Reason reason) {
@@ -102,6 +104,22 @@ class Model {
       case OpType::MoveSystem:
         system_ += op.amount;
         break;
+      case OpType::MoveUser:
+        user_ += op.amount;
+        break;
+      case OpType::FactoryCancel:
+        // The factory knows every start of its own, whichever timer made it.
+        step_->result = Cancel(TimerOf(op.start), op.start) ? "true" : "false";
+        break;
+      case OpType::FactoryIsPending:
+        step_->result = Pending(TimerOf(op.start), op.start) ? "true" : "false";
+        break;
+      case OpType::PendingCount: {
+        std::size_t pending = 0;
+        for (const auto& entry : starts_) pending += entry.second.state == State::Pending ? 1 : 0;
+        step_->result = std::to_string(pending);
+        break;
+      }
       case OpType::Deliver:
         Delivered(DeliverRounds());
         break;
@@ -109,7 +127,13 @@ class Model {
         DestroyTimer(op.timer, true);
         break;
       case OpType::DestroyFactory:
+        // Cancels racing it change nothing: each start completes once, with
+        // SecondOutcome, whichever call takes it.
         DestroyFactory();
+        break;
+      case OpType::NeighbourChurn:
+        // Each of the neighbour's starts completed once when it is
+        // destroyed; the teardown's step says otherwise.
         break;
     }
   }
@@ -137,8 +161,10 @@ class Model {
       start.clock = Clock::Real;
       start.due = now ? 0 : kMax;
     } else {
-      start.clock = kind == TimerKind::SystemDeadline ? Clock::System : Clock::Steady;
-      const std::int64_t base = start.clock == Clock::System ? system_ : steady_;
+      start.clock = kind == TimerKind::SystemDeadline ? Clock::System
+                    : kind == TimerKind::UserDeadline ? Clock::User
+                                                      : Clock::Steady;
+      const std::int64_t base = Reading(start.clock);
       std::int64_t amount = op.amount;
       if (op.when == When::Latest) amount = kMax;
       if (op.when == When::Earliest) amount = kMin;
@@ -151,6 +177,12 @@ class Model {
       }
     }
     starts_[op.start] = start;
+  }
+
+  // The timer that made `start`, 0 if none did.
+  int TimerOf(int start) const {
+    const auto it = starts_.find(start);
+    return it == starts_.end() ? 0 : it->second.timer;
   }
 
   StartState* Find(int timer, int start) {
@@ -178,6 +210,8 @@ class Model {
         return steady_;
       case Clock::System:
         return system_;
+      case Clock::User:
+        return user_;
       case Clock::Real:
         break;
     }
@@ -303,6 +337,7 @@ class Model {
   std::vector<int> queue_;  // cancelled starts, in Cancel order
   std::int64_t steady_ = kSteadyStartUs;
   std::int64_t system_ = kSystemStartUs;
+  std::int64_t user_ = kUserStartUs;
   int started_ = 0;
   int teardown_ = 0;   // the number of the teardown running now, 0 if none
   int teardowns_ = 0;  // how many have begun

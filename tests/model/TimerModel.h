@@ -1,7 +1,8 @@
 // TimerModel.h: a small reference model of the timer contract in <time/Timer.h>.
 //
 // The model keeps what the contract talks about and nothing else: each start's
-// timer, clock, due time, start order and state (pending, cancelled with its
+// timer, clock (the factory's steady or system clock, or one of the test's
+// own), due time, start order and state (pending, cancelled with its
 // SecondOutcome queued, or completed), the queue of SecondOutcomes in Cancel
 // order, the clocks' readings, and which timers and whether the factory
 // still exist. From a sequence it predicts each operation's result and the

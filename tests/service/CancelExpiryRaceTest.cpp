@@ -117,7 +117,7 @@ TEST(CancelExpiryRaceTest, EachStartIsWonExactlyOnceOverManyRaces) {
     step.store(3 * r + 1, std::memory_order_release);
     AwaitValue(step, 3 * r + 2);
     Spin(Jitter(state));
-    const bool fired = current.TryPlace() && current.TryBeginFiring();
+    const bool fired = current.TryPlace() && current.ClaimCompletion();
     AwaitValue(step, 3 * r + 3);
     const bool cancelled = cancelWon.load();
     if (fired && cancelled) ++bothWon;

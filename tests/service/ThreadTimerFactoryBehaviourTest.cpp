@@ -301,6 +301,9 @@ TEST(ThreadTimerFactoryBehaviour, DueStartsNotBegunAtTimerTeardownCompleteOnTheD
 // time, not a lead late. Several such starts, so that one slow wake-up of a
 // loaded machine cannot fail the test: the earliest of them decides.
 TEST(ThreadTimerFactoryBehaviour, SteadyStartJustBeyondTheLeadIsNotLateByTheLead) {
+  // Under valgrind every thread runs many times slower, one at a time: a
+  // wake-up there can be late by more than the lead for reasons of its own.
+  if (RUNNING_ON_VALGRIND) GTEST_SKIP() << "lateness is not measurable under valgrind";
   constexpr std::chrono::nanoseconds kLead{std::int64_t{1} << 25};
   ThreadTimerFactory factory;
   const auto timer = factory.CreateDurationTimer();

@@ -8,10 +8,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <cstdint>
 #include <cstdlib>
 #include <functional>
-#include <limits>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -163,37 +161,6 @@ TEST(ThreadTimerFactory, CancelWinsOnceAndTheStartCompletesWithSecondOutcome) {
   EXPECT_NE(completions[0].thread, std::this_thread::get_id());
 }
 
-TEST(ThreadTimerFactory, CancelAfterCompletionReturnsFalse) {
-  Recorder recorder;
-  ThreadTimerFactory factory;
-  const auto timer = factory.CreateDurationTimer();
-  TimerId* id = recorder.Start(*timer, Duration(0), 1);
-  ASSERT_TRUE(recorder.WaitFor(1));
-  EXPECT_FALSE(timer->IsPending(id));
-  EXPECT_FALSE(timer->Cancel(id));
-  EXPECT_EQ(recorder.Completions()[0].reason, Reason::FirstOutcome);
-}
-
-// Ids are looked up, never dereferenced: these would crash if they were.
-TEST(ThreadTimerFactory, UnknownNullAndForeignIdsGiveFalse) {
-  Recorder recorder;
-  ThreadTimerFactory factory;
-  const auto timer = factory.CreateSteadyDeadlineTimer();
-  const auto other = factory.CreateSteadyDeadlineTimer();
-  TimerId* foreign = recorder.Start(*other, SteadyNow() + 1h, 1);
-  TimerId* const ids[] = {
-      nullptr,
-      reinterpret_cast<TimerId*>(std::numeric_limits<std::uintptr_t>::max()),
-      reinterpret_cast<TimerId*>(std::uintptr_t{0x10}),
-      foreign,
-  };
-  for (TimerId* id : ids) {
-    EXPECT_FALSE(timer->IsPending(id));
-    EXPECT_FALSE(timer->Cancel(id));
-  }
-  EXPECT_TRUE(other->IsPending(foreign));
-}
-
 TEST(ThreadTimerFactory, IdsAreNeverReused) {
   ThreadTimerFactory factory;
   const auto deadlineTimer = factory.CreateSteadyDeadlineTimer();
@@ -304,32 +271,6 @@ TEST(ThreadTimerFactory, DestroyingATimerCancelsItsPendingStartsOnly) {
   EXPECT_TRUE(kept->IsPending(keptId));
 }
 
-// A callback starts and cancels timers and destroys its own timer: no
-// deadlock, and each start still completes once.
-TEST(ThreadTimerFactory, CallbacksMayStartCancelAndDestroyTimers) {
-  Recorder recorder;
-  ThreadTimerFactory factory;
-  std::shared_ptr<IDeadlineTimer> own = factory.CreateSteadyDeadlineTimer();
-  const auto other = factory.CreateDurationTimer();
-  TimerId* victim = recorder.Start(*other, 1h, 2);
-  std::atomic<bool> cancelled{false};
-  own->Start(
-      SteadyNow(),
-      [&] {
-        recorder.Start(*own, SteadyNow() + 1h, 3);  // cancelled when `own` goes
-        cancelled = other->Cancel(victim);
-        own.reset();
-        recorder.Add(1, Reason::FirstOutcome);
-      },
-      nullptr);
-  ASSERT_TRUE(recorder.WaitFor(3));
-  EXPECT_TRUE(cancelled.load());
-  for (const auto& completion : recorder.Completions()) {
-    EXPECT_EQ(completion.reason,
-              completion.tag == 1 ? Reason::FirstOutcome : Reason::SecondOutcome);
-  }
-}
-
 TEST(ThreadTimerFactory, DestroyingTheFactoryCompletesPendingStartsThenJoins) {
   Recorder recorder;
   auto factory = std::make_unique<SettableClockFactory>();
@@ -423,55 +364,6 @@ TEST(ThreadTimerFactory, EmptyCompletionIsAcceptedAndCompletesWithNothingToRun) 
   const auto completions = recorder.Completions();
   ASSERT_EQ(completions.size(), 1u);
   EXPECT_EQ(completions[0].reason, Reason::FirstOutcome);
-}
-
-// A start found due, even one collected into the batch being delivered,
-// stays pending until its callback begins: a callback that cancels a sibling
-// due at the same time wins, as does Cancel from another thread meanwhile.
-TEST(ThreadTimerFactory, CancelWinsUntilTheCallbackBegins) {
-  Recorder recorder;
-  SettableClockFactory factory;
-  const auto timer = factory.CreateSteadyDeadlineTimer();
-  const TimePoint due = factory.steady->Now() + 1ms;
-  TimerId* sibling = nullptr;
-  TimerId* self = nullptr;
-  std::atomic<int> seen{0};  // bits: sibling pending, cancel won, self pending, self cancelled
-  self = timer->Start(
-      due,
-      [&] {
-        int bits = timer->IsPending(sibling) ? 1 : 0;
-        bits |= timer->Cancel(sibling) ? 2 : 0;
-        bits |= timer->IsPending(self) ? 4 : 0;
-        bits |= timer->Cancel(self) ? 8 : 0;
-        seen = bits;
-        recorder.Add(0, Reason::FirstOutcome);
-      },
-      nullptr);
-  sibling = recorder.Start(*timer, due, 1);
-  factory.steady->Advance(1h);
-  ASSERT_TRUE(recorder.WaitFor(2));
-  EXPECT_EQ(seen.load(), 1 | 2);
-  auto completions = recorder.Completions();
-  EXPECT_EQ(completions[1].tag, 1);
-  EXPECT_EQ(completions[1].reason, Reason::SecondOutcome);
-
-  // The first start of a batch holds the worker; the second, collected into
-  // the same batch, is cancelled from here.
-  WorkerGate gate;
-  const TimePoint later = factory.steady->Now() + 1ms;
-  timer->Start(later, gate.Callback(), nullptr);
-  TimerId* collected = recorder.Start(*timer, later, 2);
-  factory.steady->Advance(1h);
-  ASSERT_TRUE(gate.WaitEntered());
-  EXPECT_TRUE(timer->IsPending(collected));
-  EXPECT_TRUE(timer->Cancel(collected));
-  EXPECT_FALSE(timer->IsPending(collected));
-  EXPECT_FALSE(timer->Cancel(collected));
-  gate.Open();
-  ASSERT_TRUE(recorder.WaitFor(3));
-  completions = recorder.Completions();
-  EXPECT_EQ(completions[2].tag, 2);
-  EXPECT_EQ(completions[2].reason, Reason::SecondOutcome);
 }
 
 // Each round: the cancellations queued so far, in Cancel order, then the
@@ -684,11 +576,13 @@ TEST(ThreadTimerFactory, DestroyingTheFactoryWaitsForTheWorkerAndCompletesTheRes
   }
 }
 
-// While a timer's destructor, or the factory's, completes the starts one at a
-// time, each stays pending until its own callback begins: a callback's Cancel
-// wins against a sibling not yet run, which then completes once, among the
-// cancellations in Cancel order, before the remaining pending starts. The
-// worker is held meanwhile, so that the cancellations stay queued; the timer
+// The order of a teardown, which ThreadTimerFactory.h fixes (the contract
+// leaves it open; that each start stays pending until its own callback
+// begins is the conformance kit's TeardownKeepsEachStartPendingUntilItsCallbackBegins):
+// a callback's Cancel wins against a sibling not yet run, which then
+// completes once, among the cancellations in Cancel order, before the
+// remaining pending starts, on polled and unpolled clocks. The worker is held
+// meanwhile, so that the cancellations stay queued; the timer
 // goes on this thread, the factory inside the callback that holds the worker.
 TEST(ThreadTimerFactory, TeardownKeepsEachStartPendingUntilItsCallbackBegins) {
   using Callback = std::function<void()>;
@@ -774,31 +668,6 @@ TEST(ThreadTimerFactory, TeardownKeepsEachStartPendingUntilItsCallbackBegins) {
       EXPECT_EQ(tags, (std::vector<int>{0, 1, 4, 2, 5, 3}));
     }
   }
-}
-
-// Ids come from one space for the whole process: another factory's id is
-// foreign, never one of this factory's own.
-TEST(ThreadTimerFactory, IdsAreUniqueAcrossFactories) {
-  ThreadTimerFactory first;
-  ThreadTimerFactory second;
-  const auto a = first.CreateDurationTimer();
-  const auto b = second.CreateDurationTimer();
-  constexpr int kStarts = 50;
-  std::vector<TimerId*> aIds;
-  std::vector<TimerId*> bIds;
-  std::set<TimerId*> all;
-  for (int i = 0; i < kStarts; ++i) {
-    aIds.push_back(a->Start(1h, nullptr, nullptr));
-    bIds.push_back(b->Start(1h, nullptr, nullptr));
-    all.insert(aIds.back());
-    all.insert(bIds.back());
-  }
-  EXPECT_EQ(all.size(), 2u * kStarts);
-  for (TimerId* id : aIds) {
-    EXPECT_FALSE(b->IsPending(id));
-    EXPECT_FALSE(b->Cancel(id));
-  }
-  for (TimerId* id : bIds) EXPECT_TRUE(b->IsPending(id));
 }
 
 TEST(ThreadTimerFactory, DeadlineTimerKeepsItsClockAliveAndNeedsOne) {

@@ -7,9 +7,11 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
+#include "NarrowIds.h"
 #include "RequestQueue.h"
 #include "SlabId.h"
 #include "SlabThreadCache.h"
@@ -20,10 +22,11 @@ namespace {
 
 using Quorin::Time::ITimer;
 using Quorin::Time::TimerId;
+using Quorin::Time::Service::Detail::kNarrowIds;
 using Quorin::Time::Service::Detail::kNoNode;
+using Quorin::Time::Service::Detail::NarrowIds;
 using Quorin::Time::Service::Detail::RequestQueue;
 using Quorin::Time::Service::Detail::SlabId;
-using Quorin::Time::Service::Detail::SlabStartLinks;
 using Quorin::Time::Service::Detail::SlabThreadCache;
 using Quorin::Time::Service::Detail::StartState;
 using Quorin::Time::Service::Detail::TimerNode;
@@ -46,6 +49,24 @@ void Finish(TimerSlab& slab, std::uint32_t index) {
   slab.Release(index);
 }
 
+// The id value that names generation `generation` of node `index`, in the
+// slab's own scheme (a narrow id names a draw, whichever node holds it).
+std::uintptr_t IdValue(std::uint32_t index, std::uint32_t generation) {
+  if constexpr (kNarrowIds) {
+    static_cast<void>(index);
+    return NarrowIds::ValueOf(generation);
+  } else {
+    return static_cast<std::uintptr_t>(SlabId::Pack(index, generation));
+  }
+}
+
+// Whether `id` names a pending start of kOwner, or a start that kOwner could
+// cancel.
+bool Names(const TimerSlab& slab, const TimerId* id) {
+  const TimerSlab::Claim claim = slab.Find(id);
+  return claim.node != nullptr && claim.node->IsPendingFor(claim.generation, &kOwner);
+}
+
 TEST(TimerNodeTest, APendingStartFitsInNinetySixBytes) {
   // The node is everything a pending start holds: the callback, the wheel's
   // links and key, the request links and the owner's list.
@@ -61,7 +82,7 @@ TEST(SlabIdTest, PacksIndexAndGenerationIntoEvenNonNullValues) {
   const std::uint32_t generations[] = {1, 2, SlabId::kMaxGeneration};
   for (const std::uint32_t index : indices) {
     for (const std::uint32_t generation : generations) {
-      const std::uintptr_t value = SlabId::Pack(index, generation);
+      const std::uint64_t value = SlabId::Pack(index, generation);
       EXPECT_NE(value, 0U);
       EXPECT_EQ(value & 1U, 0U);
       std::uint32_t gotIndex = 0;
@@ -74,25 +95,22 @@ TEST(SlabIdTest, PacksIndexAndGenerationIntoEvenNonNullValues) {
 }
 
 TEST(SlabIdTest, RejectsValuesThatNoPackGives) {
-  const std::uintptr_t values[] = {
+  const std::uint64_t values[] = {
       0,                                                              // null
-      ~std::uintptr_t{0},                                             // all ones
+      ~std::uint64_t{0},                                              // all ones
       1,                                                              // odd: the test double's half
       SlabId::Pack(5, 1) | 1U,                                        // odd
       SlabId::Pack(5, 1) & ~SlabId::Pack(0, SlabId::kMaxGeneration),  // generation 0
   };
-  for (const std::uintptr_t value : values) {
+  for (const std::uint64_t value : values) {
     std::uint32_t index = 0;
     std::uint32_t generation = 0;
     EXPECT_FALSE(SlabId::Unpack(value, index, generation)) << value;
   }
-  if constexpr (SlabId::kWide) {
-    std::uint32_t index = 0;
-    std::uint32_t generation = 0;
-    const std::uint64_t aboveGeneration = std::uint64_t{1} << 62U;
-    EXPECT_FALSE(SlabId::Unpack(static_cast<std::uintptr_t>(SlabId::Pack(5, 1) | aboveGeneration),
-                                index, generation));
-  }
+  std::uint32_t index = 0;
+  std::uint32_t generation = 0;
+  const std::uint64_t aboveGeneration = std::uint64_t{1} << 62U;
+  EXPECT_FALSE(SlabId::Unpack(SlabId::Pack(5, 1) | aboveGeneration, index, generation));
 }
 
 TEST(TimerSlabTest, ChunksCoverEveryIndexOnce) {
@@ -136,9 +154,13 @@ TEST(TimerSlabTest, AReleasedNodeIsReusedAtItsNextGeneration) {
   EXPECT_NE(first, second);
 
   const TimerSlab::Claim stale = slab.Find(first);
-  ASSERT_NE(stale.node, nullptr);
-  EXPECT_FALSE(stale.node->IsPendingFor(stale.generation, &kOwner));
-  EXPECT_FALSE(stale.node->TryCancel(stale.generation, &kOwner));
+  // Where ids are wide the node is found (its index is in the id) and its
+  // generation decides; narrow ids find nothing once the draw is freed.
+  EXPECT_EQ(stale.node != nullptr, !kNarrowIds);
+  if (stale.node != nullptr) {
+    EXPECT_FALSE(stale.node->IsPendingFor(stale.generation, &kOwner));
+    EXPECT_FALSE(stale.node->TryCancel(stale.generation, &kOwner));
+  }
   EXPECT_EQ(slab.At(index).State(), StartState::Queued);  // the stale id did not touch it
 
   const TimerSlab::Claim fresh = slab.Find(second);
@@ -156,25 +178,85 @@ TEST(TimerSlabTest, HostileIdsFindNothingOrNothingPending) {
     std::uintptr_t value;
     bool inBounds;
   };
-  const Case cases[] = {
+  std::vector<Case> cases = {
       {"null", 0, false},
       {"all ones", ~std::uintptr_t{0}, false},
-      {"odd", SlabId::Pack(index, generation) | 1U, false},
-      {"just past the capacity", SlabId::Pack(capacity, 1), false},
-      {"far past the capacity", SlabId::Pack(static_cast<std::uint32_t>(SlabId::kIndexMask), 1),
-       false},
-      {"a node never started", SlabId::Pack(unstarted, 1), true},
-      {"an older generation", SlabId::Pack(index, generation + SlabId::kMaxGeneration - 1), true},
-      {"a newer generation", SlabId::Pack(index, generation + 1), true},
+      {"odd", IdValue(index, generation) | 1U, false},
+      {"a node never started", IdValue(unstarted, slab.At(unstarted).Generation()), true},
   };
+  if constexpr (kNarrowIds) {
+    const std::uint32_t draw = slab.At(unstarted).Generation();
+    cases.push_back(
+        {"a bit above the draw", IdValue(index, generation) | (std::uintptr_t{1} << 30), false});
+    cases.push_back({"a later draw, not yet made", IdValue(index, draw + 1), false});
+    cases.push_back({"the last draw before the wrap", IdValue(index, NarrowIds::kDrawMask), false});
+  } else {
+    cases.push_back({"a newer generation", IdValue(index, generation + 1), true});
+    cases.push_back(
+        {"an older generation", IdValue(index, generation + SlabId::kMaxGeneration - 1), true});
+    cases.push_back({"just past the capacity", IdValue(capacity, 1), false});
+    cases.push_back({"far past the capacity",
+                     IdValue(static_cast<std::uint32_t>(SlabId::kIndexMask), 1), false});
+  }
   for (const Case& c : cases) {
     const TimerSlab::Claim claim = slab.Find(TimerSlab::ToId(c.value));
     EXPECT_EQ(claim.node != nullptr, c.inBounds) << c.what;
     if (claim.node == nullptr) continue;
+    EXPECT_EQ(claim.index, static_cast<std::uint32_t>(claim.node - &slab.At(0))) << c.what;
     EXPECT_FALSE(claim.node->IsPendingFor(claim.generation, &kOwner)) << c.what;
     EXPECT_FALSE(claim.node->TryCancel(claim.generation, &kOwner)) << c.what;
   }
   EXPECT_EQ(slab.At(index).State(), StartState::Queued);
+  EXPECT_TRUE(Names(slab, slab.IdOf(index)));
+}
+
+// However often a node is reused (far more than 2^11 times, where an 11-bit
+// generation would lap), an id that a caller kept names none of its later
+// starts: its IsPending and Cancel stay false, and no later id equals it.
+TEST(TimerSlabTest, AKeptIdNamesNoLaterStartOfItsNode) {
+  TimerSlab slab;
+  const std::uint32_t index = StartOn(slab);
+  TimerId* const kept = slab.IdOf(index);
+  Finish(slab, index);
+  constexpr int kReuses = 5000;
+  for (int i = 0; i < kReuses; ++i) {
+    const std::uint32_t again = StartOn(slab);
+    ASSERT_EQ(again, index);  // the hot node, from this thread's cache
+    ASSERT_NE(slab.IdOf(again), kept) << "reuse " << i;
+    const TimerSlab::Claim claim = slab.Find(kept);
+    if (claim.node != nullptr) {
+      ASSERT_FALSE(claim.node->IsPendingFor(claim.generation, &kOwner)) << "reuse " << i;
+      ASSERT_FALSE(claim.node->TryCancel(claim.generation, &kOwner)) << "reuse " << i;
+    }
+    ASSERT_EQ(slab.At(again).State(), StartState::Queued) << "reuse " << i;
+    Finish(slab, again);
+  }
+}
+
+// Beyond the limit Acquire throws std::length_error and takes nothing; the
+// starts already made are untouched, and a release makes room again.
+TEST(TimerSlabTest, AcquireThrowsLengthErrorBeyondTheLimit) {
+  constexpr std::uint32_t kLimit = 40;
+  TimerSlab slab;
+  slab.SetLimitForTesting(kLimit);
+  std::vector<std::uint32_t> held;
+  std::vector<TimerId*> ids;
+  for (std::uint32_t i = 0; i < kLimit; ++i) {
+    held.push_back(StartOn(slab));
+    ids.push_back(slab.IdOf(held.back()));
+  }
+  const std::uint32_t capacity = slab.Capacity();
+  EXPECT_THROW(slab.Acquire(), std::length_error);
+  EXPECT_THROW(slab.Acquire(), std::length_error);
+  EXPECT_EQ(slab.Capacity(), capacity);
+  for (TimerId* id : ids) EXPECT_TRUE(Names(slab, id));
+  Finish(slab, held.back());
+  held.back() = StartOn(slab);
+  EXPECT_TRUE(Names(slab, slab.IdOf(held.back())));
+  EXPECT_THROW(slab.Acquire(), std::length_error);
+  slab.SetLimitForTesting(0);  // the default again
+  held.push_back(StartOn(slab));
+  for (const std::uint32_t index : held) Finish(slab, index);
 }
 
 TEST(TimerSlabTest, OnlyTheOwnerSeesOrCancelsItsStart) {
@@ -207,14 +289,14 @@ TEST(TimerSlabTest, CancelWinsExactlyUntilTheCallbackBegins) {
       ASSERT_TRUE(node.TryPlace());
     }
     if (c.fire) {
-      ASSERT_TRUE(node.TryBeginFiring());
+      ASSERT_TRUE(node.ClaimCompletion());
     }
     const TimerSlab::Claim claim = slab.Find(slab.IdOf(index));
     EXPECT_EQ(claim.node->TryCancel(claim.generation, &kOwner), c.cancelled) << c.what;
     // The loser of the race learns it from its own transition.
     if (c.cancelled) {
       EXPECT_FALSE(node.TryPlace()) << c.what;
-      EXPECT_FALSE(node.TryBeginFiring()) << c.what;
+      EXPECT_FALSE(node.ClaimCompletion()) << c.what;
     }
 
     Finish(slab, index);
@@ -222,20 +304,15 @@ TEST(TimerSlabTest, CancelWinsExactlyUntilTheCallbackBegins) {
 }
 
 TEST(TimerSlabTest, RetiresANodeRatherThanWrapItsGenerationWhereIdsAreWide) {
+  if (kNarrowIds) GTEST_SKIP() << "narrow ids come from a counter, not from the node";
   TimerSlab slab;
   const std::uint32_t index = slab.Acquire();
   TimerSlab::SetGenerationForTesting(slab.At(index), SlabId::kMaxGeneration);
   slab.At(index).Publish(&kOwner);
   TimerId* const last = slab.IdOf(index);
   Finish(slab, index);
-  if constexpr (SlabId::kWide) {
-    EXPECT_EQ(slab.Retired(), 1U);
-    EXPECT_NE(slab.Acquire(), index);
-  } else {
-    EXPECT_EQ(slab.Retired(), 0U);
-    ASSERT_EQ(slab.Acquire(), index);
-    EXPECT_EQ(slab.At(index).Generation(), 1U);  // wraps, skipping 0
-  }
+  EXPECT_EQ(slab.Retired(), 1U);
+  EXPECT_NE(slab.Acquire(), index);
   const TimerSlab::Claim claim = slab.Find(last);
   EXPECT_FALSE(claim.node->IsPendingFor(claim.generation, &kOwner));
 }
@@ -283,7 +360,9 @@ TEST(TimerSlabTest, CancelAgainstExpiryHasOneWinner) {
       const std::uint32_t index = current.load();
       if (index == kNoNode) continue;
       const TimerSlab::Claim claim = slab.Find(slab.IdOf(index));
-      if (claim.node->TryCancel(claim.generation, &kOwner)) cancelled.fetch_add(1);
+      if (claim.node != nullptr && claim.node->TryCancel(claim.generation, &kOwner)) {
+        cancelled.fetch_add(1);
+      }
     }
   });
   for (int i = 0; i < kStarts; ++i) {
@@ -291,7 +370,7 @@ TEST(TimerSlabTest, CancelAgainstExpiryHasOneWinner) {
     current.store(index);
     TimerNode& node = slab.At(index);
     const bool placed = node.TryPlace();
-    if (placed && node.TryBeginFiring()) ++fired;
+    if (placed && node.ClaimCompletion()) ++fired;
     current.store(kNoNode);
     // A cancel that read the id may still be on its way; it must find a
     // later generation, so release only after it can no longer matter.
@@ -411,7 +490,7 @@ TEST(SlabThreadCacheTest, NodesFlowFromStartingThreadsToAReleaserAndBackWithoutS
   constexpr int kStarts = 20000;
   auto holders = std::make_unique<std::atomic<int>[]>(std::size_t{1} << 17);
   std::atomic<int> collisions{0};
-  RequestQueue<SlabStartLinks> requests(SlabStartLinks{&slab});
+  RequestQueue requests(1024);
   std::thread releaser([&] {
     for (int released = 0; released < kStarters * kStarts;) {
       const std::uint32_t index = requests.Pop();

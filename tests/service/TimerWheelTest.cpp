@@ -21,6 +21,7 @@ using Quorin::Time::Service::Detail::WheelHook;
 struct VectorHooks {
   std::vector<WheelHook>* hooks;
   WheelHook& operator()(std::uint32_t index) const { return (*hooks)[index]; }
+  std::uint32_t Generation(std::uint32_t) const { return 0; }
 };
 using Wheel = Quorin::Time::Service::Detail::TimerWheel<VectorHooks>;
 

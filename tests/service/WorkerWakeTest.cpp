@@ -86,12 +86,7 @@ TEST(WorkerWakeTest, ADeadlineAtTheClocksMinimumWakesTheSleeperAtOnce) {
 TEST(WorkerWakeTest, NoRequestIsLeftBehindBySleepingWorker) {
   constexpr std::uint32_t kProducers = 4;
   constexpr std::uint32_t kEach = 2000;
-  struct Links {
-    std::atomic<std::uint32_t>* links;
-    std::atomic<std::uint32_t>& operator()(std::uint32_t index) const { return links[index]; }
-  };
-  auto links = std::make_unique<std::atomic<std::uint32_t>[]>(kProducers * kEach);
-  Quorin::Time::Service::Detail::RequestQueue<Links> queue(Links{links.get()});
+  Quorin::Time::Service::Detail::RequestQueue queue(kProducers * kEach);
   WorkerWake wake;
 
   std::thread worker([&] {

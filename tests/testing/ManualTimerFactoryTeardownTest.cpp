@@ -112,9 +112,12 @@ TEST(ManualTimerFactoryTeardown, StartsStayPendingUntilTheDestructorRunsThem) {
   }
 }
 
-// The same teardown as the service's: cancellations, those made during the
-// teardown included, complete in Cancel order before the pending starts, and
-// a start that a callback cancelled completes only once.
+// The order of a teardown, which ManualTimerFactory.h fixes as the service's
+// header does (the contract leaves it open; that each start stays pending
+// until its callback begins is the conformance kit's
+// TeardownKeepsEachStartPendingUntilItsCallbackBegins): cancellations, those
+// made during the teardown included, complete in Cancel order before the
+// pending starts, and a start that a callback cancelled completes only once.
 TEST(ManualTimerFactoryTeardown, CancellationsDuringTeardownCompleteInCancelOrder) {
   for (const bool wholeFactory : {false, true}) {
     SCOPED_TRACE(wholeFactory ? "factory" : "timer");

@@ -28,10 +28,22 @@
 //     SecondOutcome on the destroying thread, as ThreadTimerFactory does; a
 //     callback of that timer running inside RunDue on another thread is
 //     waited for, unless the destructor runs inside that very callback.
-//   - Clocks: deadline timers on the library's SteadyClock and SystemClock
-//     (and duration timers) are due at their deadline; a deadline timer on
-//     any other clock is read every Options::pollInterval while it has
+//   - Clocks: duration timers and deadline timers on the library's
+//     SteadyClock are due at their deadline on the standard steady clock.
+//     Any other clock, the library's SystemClock included (it may be set),
+//     is read once per RunDue and every Options::pollInterval while it has
 //     starts pending, so TimeUntilDue counts it as due at its next poll.
+//   - Work per RunDue is bounded: it takes in at most 1,024 requests made
+//     off the loop, and starts made during the round wait for the next one;
+//     TimeUntilDue then says zero. TimeUntilDue may also say less than the
+//     time to the earliest start (the engine moves starts down its wheel
+//     ahead of their time), never more.
+//   - Wake: a Start or Cancel made while the loop waits calls Options::wake
+//     once, on the requesting thread, if the loop must run RunDue sooner than
+//     TimeUntilDue said; further requests before the next RunDue, requests
+//     made inside RunDue (from callbacks), IsPending and teardown call none.
+//     Start and Cancel on the loop thread, between calls to RunDue, count as
+//     requests too.
 //   - Exceptions from callbacks go to Options::onCallbackException, on the
 //     thread that runs RunDue; empty, std::terminate.
 #pragma once
@@ -50,7 +62,7 @@
 namespace Quorin::Time::Service {
 
 namespace Detail {
-class LoopEngine;
+class ServiceEngine;
 }  // namespace Detail
 
 class QUORIN_TIME_SERVICE_API LoopTimerFactory : public Factory {
@@ -58,8 +70,8 @@ class QUORIN_TIME_SERVICE_API LoopTimerFactory : public Factory {
   struct Options {
     // Called, on whichever thread made the request, when a Start, Cancel or
     // teardown needs RunDue sooner than TimeUntilDue last said; never while
-    // nothing changed. It must not call back into the factory; it typically
-    // writes to an eventfd or posts to the loop. May be empty for a loop that
+    // nothing changed. It must not throw nor call back into the factory; it
+    // typically writes to an eventfd or posts to the loop. May be empty for a loop that
     // starts and cancels only from its own thread, between calls to RunDue.
     std::function<void()> wake;
     // How often polled clocks are re-read while starts on them are pending.
@@ -102,7 +114,7 @@ class QUORIN_TIME_SERVICE_API LoopTimerFactory : public Factory {
       const std::shared_ptr<IClock>& clock) override;
 
  private:
-  std::shared_ptr<Detail::LoopEngine> engine_;
+  std::shared_ptr<Detail::ServiceEngine> engine_;
 };
 
 }  // namespace Quorin::Time::Service

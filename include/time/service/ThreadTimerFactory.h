@@ -36,13 +36,25 @@
 //   - The one hazard: destroying a timer, or the factory, while holding a
 //     lock that such a running callback needs deadlocks.
 //   - Ids are values drawn from one process-wide space (even values; the
-//     test double's are odd), never dereferenced: each packs the index of
-//     the start's record in a store shared by every factory and that
-//     record's generation, checked against the store's bounds before
-//     anything is read. No two of its pending starts share one, whatever
-//     their factory; on targets whose pointers hold 64 bits ids are never
-//     reused. Order among equally late starts is a per-factory 64-bit start
-//     sequence, independent of the ids.
+//     test double's are odd), never null, never dereferenced: null, foreign,
+//     stale and random ids give false, checked against the service's own
+//     bounds before anything is read. No two of its pending starts share
+//     one, whatever their factory. Where pointers hold 64 bits an id packs
+//     the index of the start's record in a store shared by every factory and
+//     that record's generation, and ids are never reused. Where they hold 32
+//     bits an id is a draw from one counter of the process (29 bits), so a
+//     kept id names no later start until the counter comes round, 2^29 - 1
+//     draws later: at least 2^28 starts after it, nearly 2^29 while few
+//     starts are pending, however often its record is reused. Order among
+//     equally late starts is a per-factory 64-bit start sequence,
+//     independent of the ids.
+//   - Limits: at most 2^19 (524,288) starts are pending at once where
+//     pointers hold 32 bits, 2^31 where they hold 64 (memory runs out long
+//     before), counted over every factory of the process. StartWithReason
+//     beyond that throws std::length_error: nothing is started, the callback
+//     is not run, and the starts already made are untouched; a start fits
+//     again once one has completed. (std::bad_alloc likewise when memory
+//     runs out.)
 //   - Clocks: every SteadyClock (exactly that class) and every duration is
 //     one clock, waited for on the standard steady clock with no polling.
 //     Every SystemClock (exactly that class) is one clock, read once per
@@ -102,8 +114,13 @@
 //     anyway. A start due sooner, or on a polled clock, takes the service's
 //     lock, for constant work after taking in the requests queued before it. The
 //     worker holds the lock for steps of bounded work; IsPending takes none.
-//     The queues are not bounded: starts and cancels made faster than the
-//     worker takes them in wait there, with their records.
+//   - Overload: each of the two queues holds at most 8,192 requests. A start
+//     or Cancel that finds its queue full waits until the worker has taken
+//     requests in (10 ms at most without an intake; after that, and inside a
+//     callback, it takes them in itself under the lock), so callers that
+//     outrun the worker are slowed to its pace: memory stops growing (the
+//     records a drained backlog held are reused by later starts, never given
+//     back) and a start due soon waits behind at most those requests.
 //   - A polled clock is read without the lock: a start made while its
 //     reading is taken waits for the next round, even if due at it.
 //   - On Linux the worker sets its timer slack to 1 ns, so that the kernel

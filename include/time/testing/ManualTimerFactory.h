@@ -59,9 +59,16 @@
 //     returns.
 //   - Ids are drawn, with those of every other ManualTimerFactory of the
 //     process, from one space of odd values (the timer service's are even),
-//     so no two pending starts of the process share one. They are opaque,
-//     never dereferenced, and on targets with 64-bit pointers never reused.
-//     Start order for ties is a sequence of the factory's own.
+//     so no two pending starts of the process share one. They are opaque
+//     and never dereferenced. A kept id names no later start until the
+//     space comes round: after 2^31 draws on targets with 32-bit pointers
+//     (values still held by pending starts of any factory are then passed
+//     over), after 2^63 (never, in practice) with 64-bit pointers. Start
+//     order for ties is a sequence of the factory's own.
+//   - When no id is left (2^31 - 1 pending at once with 32-bit pointers:
+//     memory runs out first) StartWithReason throws std::length_error:
+//     nothing is started and the callback is not run. A cancelled start
+//     keeps its id until its SecondOutcome has run.
 //   - An empty completion callback is accepted and completes as usual, with
 //     nothing to run.
 //   - Callbacks run with no lock held: they may call Start, Cancel, Advance,

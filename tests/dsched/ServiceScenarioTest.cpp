@@ -1,0 +1,297 @@
+// The timer service's engine on the deterministic schedule: each scenario
+// runs 2-3 threads of its own besides the factories' workers, over
+// thousands of seeds, each seed one interleaving of every atomic step, lock
+// and wait, with delays drawn from the seed too. ScenarioSupport.h lists
+// the contract checks; a failure names its seed and its replay command.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <vector>
+
+#include "ScenarioSupport.h"
+
+namespace Quorin::Time::Dsched {
+namespace {
+
+using Reason = ITimer::FinishReason;
+
+// Start, Cancel and IsPending from two threads racing expiry: starts due
+// within the near threshold (under the lock), beyond it (through the queue)
+// and at once; cancels of both threads' starts, and a callback that cancels
+// a sibling.
+void RacingExpiry(Schedule& schedule) {
+  auto factory = std::make_unique<TestFactory>();
+  auto timer = std::make_shared<TestTimer>(*factory);
+  const std::int64_t near = DrawDelay(schedule, 0, 3) * kMillis;
+  const std::int64_t far = DrawDelay(schedule, 2, 6) * kMillis;
+  const std::int64_t pause = DrawDelay(schedule, 0, 5000) * 1000;
+  const std::int64_t otherPause = DrawDelay(schedule, 0, 5000) * 1000;
+  std::vector<int> mine(3, -1);
+  Thread first([&] {
+    mine[0] = timer->Start(near);
+    mine[1] = timer->Start(far);
+    schedule.SleepFor(pause);
+    timer->Cancel(mine[0]);
+    timer->IsPending(mine[1]);
+    timer->Cancel(mine[1]);
+    mine[2] = timer->Start(0);
+    timer->IsPending(mine[2]);
+    timer->Cancel(mine[2]);
+  });
+  Thread second([&] {
+    schedule.SleepFor(otherPause);
+    timer->Cancel(mine[1]);
+    timer->IsPending(mine[0]);
+    const int sibling = timer->Start(near + kMillis);
+    TestTimer* const self = timer.get();  // the callback may run in its destructor
+    timer->Start(near, [self, sibling](Reason) { self->Cancel(sibling); });
+    timer->Cancel(mine[0]);
+  });
+  first.join();
+  second.join();
+  schedule.SleepFor(8 * kMillis);
+  timer.reset();
+  factory.reset();
+}
+
+TEST(DschedService, StartCancelIsPendingRacingExpiry) {
+  RunSeeds(RacingExpiry);
+}
+
+// A timer destroyed on its thread while its callback runs on the worker:
+// the destructor waits for the callback, which meanwhile cancels a sibling
+// and starts another; another timer of the factory churns alongside. In
+// most runs the destroying thread waits until the callback has begun.
+void DestroyedWhileCallbackRuns(Schedule& schedule) {
+  auto factory = std::make_unique<TestFactory>();
+  const std::int64_t due = DrawDelay(schedule, 0, 3000) * 1000;
+  const std::int64_t pause = DrawDelay(schedule, 0, 4000) * 1000;
+  const bool waitForCallback = schedule.Draw(4) != 0;
+  Thread owner([&] {
+    auto timer = std::make_unique<TestTimer>(*factory);
+    TestTimer* const self = timer.get();
+    const int sibling = self->Start(due + 2 * kMillis);
+    const int first = self->Start(due, [&schedule, self, sibling](Reason reason) {
+      if (reason != Reason::FirstOutcome) return;
+      Spin(schedule, 20);
+      self->IsPending(sibling);
+      self->Cancel(sibling);
+      Spin(schedule, 20);
+      self->Start(kMillis);
+      Spin(schedule, 300);  // a long callback: the destructor must wait for it
+    });
+    if (waitForCallback) {
+      auto begun = [first] {
+        const Ledger::Start& start = CurrentLedger().starts[static_cast<std::size_t>(first)];
+        return start.running || start.completions > 0;
+      };
+      while (!begun()) schedule.SleepFor(100'000);
+      Spin(schedule, 30);
+    } else {
+      schedule.SleepFor(pause);
+    }
+    timer.reset();
+  });
+  Thread other([&] {
+    TestTimer timer(*factory);
+    const int a = timer.Start(due);
+    const int b = timer.Start(3 * kMillis);
+    timer.Cancel(b);
+    schedule.SleepFor(pause / 2);
+    timer.Cancel(a);
+  });
+  owner.join();
+  other.join();
+  factory.reset();
+}
+
+TEST(DschedService, TimerDestroyedWhileItsCallbackRuns) {
+  RunSeeds(DestroyedWhileCallbackRuns);
+}
+
+// The factory destroyed while requests are still queued (starts beyond the
+// near threshold that the worker may not have taken in) and other threads
+// cancel them and start more; the timer outlives the factory, and those
+// threads go on starting and cancelling on it. Each thread's calls are
+// spread over the teardown's steps. Afterwards the destroying and the
+// cancelling thread start on a second factory, with the nodes that their
+// caches hold: a node let go twice would serve two pending starts.
+void TeardownRacingCancels(Schedule& schedule) {
+  auto factory = std::make_unique<TestFactory>();
+  auto timer = std::make_shared<TestTimer>(*factory);
+  auto survivor = std::make_unique<TestFactory>();
+  auto after = std::make_shared<TestTimer>(*survivor);
+  constexpr std::uint64_t kSpread = 200;
+  std::vector<int> starts(4, -1);
+  Thread destroyer([&] {
+    starts[0] = timer->Start(5 * kMillis);
+    starts[1] = timer->Start(10 * kMillis);
+    starts[2] = timer->Start(kMillis);
+    Spin(schedule, kSpread);
+    starts[3] = timer->Start(20 * kMillis);
+    Spin(schedule, kSpread);
+    factory.reset();
+    after->Start(3 * kMillis);
+    after->Start(4 * kMillis);
+  });
+  Thread canceller([&] {
+    const auto order = static_cast<std::size_t>(schedule.Draw(4));
+    for (std::size_t i = 0; i < starts.size(); ++i) {
+      Spin(schedule, kSpread);
+      timer->Cancel(starts[(i + order) % starts.size()]);
+    }
+    for (const int start : starts) timer->Cancel(start);
+    after->Start(3 * kMillis);
+    after->Start(4 * kMillis);
+  });
+  Thread starter([&] {
+    for (int i = 0; i < 3; ++i) {
+      Spin(schedule, kSpread);
+      const int late = timer->Start(5 * kMillis);
+      Spin(schedule, 8);
+      timer->IsPending(late);
+      timer->Cancel(late);
+    }
+  });
+  destroyer.join();
+  canceller.join();
+  starter.join();
+  timer.reset();
+  schedule.SleepFor(5 * kMillis);
+  after.reset();
+  survivor.reset();
+}
+
+TEST(DschedService, FactoryTeardownRacingCancels) {
+  RunSeeds(TeardownRacingCancels, 2);  // about 2,000 steps a run: half the seeds
+}
+
+// Two factories sharing the process's nodes: a start of the first is
+// cancelled after its worker has taken it in, and its SecondOutcome (on the
+// first worker, which has just let its node go) starts a timer of the second
+// factory, whose own starts give it the same start sequence.
+void TwoFactoriesShareNodes(Schedule& schedule) {
+  auto first = std::make_unique<TestFactory>();
+  auto second = std::make_unique<TestFactory>();
+  auto timerA = std::make_shared<TestTimer>(*first);
+  auto timerB = std::make_shared<TestTimer>(*second);
+  const std::int64_t cancelAt = DrawDelay(schedule, 0, 11000) * 1000;
+  const std::int64_t later = DrawDelay(schedule, 3, 30) * kMillis;
+  Thread starter([&] {
+    timerA->Start(10 * kMillis);
+    TestTimer* const other = timerB.get();  // destroyed after timerA
+    const int doomed = timerA->Start(12 * kMillis, [other, later](Reason reason) {
+      if (reason == Reason::SecondOutcome) other->Start(later);
+    });
+    schedule.SleepFor(cancelAt);
+    timerA->Cancel(doomed);
+  });
+  Thread other([&] { timerB->Start(DrawDelay(schedule, 0, 40) * kMillis); });
+  starter.join();
+  other.join();
+  schedule.SleepFor(40 * kMillis);
+  timerA.reset();
+  timerB.reset();
+  first.reset();
+  second.reset();
+}
+
+TEST(DschedService, TwoFactoriesShareNodes) {
+  RunSeeds(TwoFactoriesShareNodes);
+}
+
+// A thread that starts and cancels exits while its node cache still holds
+// nodes (returned to the slab by its exit), racing the worker that releases
+// nodes and another thread that starts; a timer of its destroyed by its
+// thread-exit code after the cache's exit hook; at the end the factory's
+// worker exits with its own cache.
+void ThreadExitsWithNodeCache(Schedule& schedule) {
+  auto factory = std::make_unique<TestFactory>();
+  auto timer = std::make_shared<TestTimer>(*factory);
+  const std::int64_t pause = DrawDelay(schedule, 0, 3000) * 1000;
+  Thread leaver([&] {
+    // Made before the thread's first start, so destroyed at its exit after
+    // the node cache's own exit hook: its destructor lets nodes go on a
+    // thread whose cache is gone.
+    thread_local std::unique_ptr<TestTimer> atExit;
+    atExit = std::make_unique<TestTimer>(*factory);
+    const int a = timer->Start(kMillis);
+    const int b = timer->Start(3 * kMillis);
+    timer->Start(0);
+    const int c = atExit->Start(2 * kMillis);
+    atExit->Start(6 * kMillis);
+    timer->Cancel(b);
+    timer->IsPending(a);
+    atExit->Cancel(c);
+  });
+  Thread stayer([&] {
+    schedule.SleepFor(pause);
+    const int c = timer->Start(2 * kMillis);
+    timer->Start(4 * kMillis);
+    timer->Cancel(c);
+  });
+  leaver.join();
+  const int d = timer->Start(kMillis);
+  stayer.join();
+  timer->IsPending(d);
+  schedule.SleepFor(5 * kMillis);
+  factory.reset();
+  timer->Start(kMillis);
+  timer.reset();
+}
+
+TEST(DschedService, ThreadExitsWithNodeCache) {
+  RunSeeds(ThreadExitsWithNodeCache);
+}
+
+// The factory destroyed from one of its own callbacks on the worker (which
+// then drains there and ends by itself, unjoined) while another thread
+// starts and cancels on a timer that outlives the factory.
+void FactoryDestroyedFromItsCallback(Schedule& schedule) {
+  auto factory = std::make_unique<TestFactory>();
+  auto timer = std::make_shared<TestTimer>(*factory);
+  TestFactory** const holder = new TestFactory*(factory.release());
+  const std::int64_t due = DrawDelay(schedule, 0, 3000) * 1000;
+  Thread starter([&] {
+    timer->Start(due, [holder](Reason) {
+      delete *holder;  // the worker's own factory, from its callback
+      *holder = nullptr;
+    });
+    timer->Start(due + kMillis);
+  });
+  Thread churner([&] {
+    for (int i = 0; i < 3; ++i) {
+      Spin(schedule, 100);
+      const int start = timer->Start(DrawDelay(schedule, 0, 4) * kMillis);
+      Spin(schedule, 20);
+      timer->IsPending(start);
+      timer->Cancel(start);
+    }
+  });
+  starter.join();
+  churner.join();
+  schedule.SleepFor(5 * kMillis);
+  timer.reset();
+  delete *holder;  // if its callback never ran
+  delete holder;
+}
+
+TEST(DschedService, FactoryDestroyedFromItsCallback) {
+  RunSeeds(FactoryDestroyedFromItsCallback);
+}
+
+// A seed replays: two runs of it make the same choices.
+TEST(DschedService, ASeedReplaysExactly) {
+  for (const auto& scenario :
+       {RacingExpiry, DestroyedWhileCallbackRuns, ThreadExitsWithNodeCache}) {
+    for (std::uint64_t seed = 1; seed <= 20; ++seed) {
+      const RunResult once = RunOne(scenario, seed);
+      const RunResult again = RunOne(scenario, seed);
+      EXPECT_EQ(once.trace, again.trace) << "seed " << seed;
+      EXPECT_EQ(once.steps, again.steps) << "seed " << seed;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace Quorin::Time::Dsched
