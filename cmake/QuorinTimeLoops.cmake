@@ -44,6 +44,18 @@ elseif(NOT QUORIN_TIME_LOOP_BOOST_INCLUDE_DIR)
   quorin_time_loops_status("boost/asio.hpp not found: the Asio driver's checks on Boost.Asio are skipped")
 endif()
 
+# g++ warns that ThreadSanitizer does not model std::atomic_thread_fence,
+# which Asio's reference counts and fenced blocks use (its queues are locked,
+# which it models). Once, with the targets.
+if(NOT quorin_time_loops_reported AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU"
+   AND CMAKE_CXX_FLAGS MATCHES "-fsanitize=thread")
+  foreach(asio IN ITEMS quorin_time_loop_asio quorin_time_loop_boost_asio)
+    if(TARGET ${asio})
+      target_compile_options(${asio} INTERFACE -Wno-tsan)
+    endif()
+  endforeach()
+endif()
+
 # In a cross build pkg-config would give the host's libuv and libevent.
 find_package(PkgConfig QUIET)
 if(CMAKE_CROSSCOMPILING)
