@@ -39,13 +39,27 @@ void Checks::RandomSequencesCompleteEveryStartOnce() {
     const auto journal = std::make_shared<Journal>();
     Factory& factory = *this->factory_;
     const std::shared_ptr<IClock> steady = factory.CreateSteadyClock();
-    std::array<std::shared_ptr<ITimer>, 3> timers;
-    const auto make = [&](std::size_t which) -> std::shared_ptr<ITimer> {
-      if (which == 0) return factory.CreateDeadlineTimer(steady);
-      if (which == 1) return factory.CreateDurationTimer();
-      return factory.CreateSteadyDeadlineTimer();
+    // Timer 1 is a duration timer, 0 and 2 deadline timers; each kept by its
+    // own interface, so that no cast is needed to start it.
+    std::shared_ptr<IDurationTimer> durationTimer;
+    std::array<std::shared_ptr<IDeadlineTimer>, 3> deadlineTimers;
+    const auto make = [&](std::size_t which) {
+      if (which == 0) deadlineTimers[0] = factory.CreateDeadlineTimer(steady);
+      if (which == 1) durationTimer = factory.CreateDurationTimer();
+      if (which == 2) deadlineTimers[2] = factory.CreateSteadyDeadlineTimer();
     };
-    for (std::size_t which = 0; which < timers.size(); ++which) timers[which] = make(which);
+    const auto timerOf = [&](std::size_t which) -> ITimer& {
+      if (which == 1) return *durationTimer;
+      return *deadlineTimers[which];
+    };
+    const auto destroy = [&](std::size_t which) {
+      if (which == 1) {
+        durationTimer.reset();
+      } else {
+        deadlineTimers[which].reset();
+      }
+    };
+    for (std::size_t which = 0; which < 3; ++which) make(which);
     struct Started {
       std::size_t timer;
       TimerId* id;
@@ -64,32 +78,30 @@ void Checks::RandomSequencesCompleteEveryStartOnce() {
         const auto which = static_cast<std::size_t>(pick(3));
         const Duration offset = pick(8) == 0 ? kFar : (pick(7) - 2) * kStep;
         const int start = static_cast<int>(starts.size());
-        TimerId* const id =
-            which == 1 ? std::dynamic_pointer_cast<IDurationTimer>(timers[which])
-                             ->StartWithReason(offset, journal->For(start))
-                       : std::dynamic_pointer_cast<IDeadlineTimer>(timers[which])
-                             ->StartWithReason(steady->Now() + offset, journal->For(start));
+        TimerId* const id = which == 1 ? durationTimer->StartWithReason(offset, journal->For(start))
+                                       : deadlineTimers[which]->StartWithReason(
+                                             steady->Now() + offset, journal->For(start));
         ASSERT_NE(id, nullptr);
         starts.push_back({which, id, offset == kFar, false});
       } else if (action < 8 && !starts.empty()) {
         const auto start = static_cast<std::size_t>(pick(static_cast<int>(starts.size())));
         const auto which = pick(4) == 0 ? static_cast<std::size_t>(pick(3)) : starts[start].timer;
         const bool begun = journal->TimesCompleted(static_cast<int>(start)) > 0;
-        const bool cancelled = journal->Cancel(*timers[which], starts[start].id);
+        const bool cancelled = journal->Cancel(timerOf(which), starts[start].id);
         if (begun || which != starts[start].timer || starts[start].destroyed) {
           EXPECT_FALSE(cancelled) << "start " << start;
         }
         if (cancelled) cancelledTrue.push_back(static_cast<int>(start));
       } else if (action < 9) {
         const auto which = static_cast<std::size_t>(pick(3));
-        timers[which].reset();
+        destroy(which);
         for (std::size_t start = 0; start < starts.size(); ++start) {
           if (starts[start].timer != which || starts[start].destroyed) continue;
           starts[start].destroyed = true;
           EXPECT_EQ(journal->TimesCompleted(static_cast<int>(start)), 1)
               << "start " << start << " was not complete when its timer's destructor returned";
         }
-        timers[which] = make(which);
+        make(which);
       } else {
         this->driver_.Advance(kStep);
         this->driver_.Settle();
@@ -105,8 +117,7 @@ void Checks::RandomSequencesCompleteEveryStartOnce() {
       }
       return true;
     }));
-    for (std::shared_ptr<ITimer>& timer : timers) timer.reset();
-    EXPECT_TRUE(this->Eventually([&] { return journal->Count() >= count; }));
+    for (std::size_t which = 0; which < 3; ++which) destroy(which);
     for (std::size_t start = 0; start < count; ++start) {
       EXPECT_EQ(journal->TimesCompleted(static_cast<int>(start)), 1) << "start " << start;
     }
