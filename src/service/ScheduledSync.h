@@ -72,13 +72,13 @@ class Atomic {
     Dsched::Point();
     return value_.compare_exchange_strong(expected, desired, success, failure);
   }
-  template <typename U = T>
-  U fetch_add(U delta, std::memory_order order = std::memory_order_seq_cst) noexcept {
+  // Members of a class template: instantiated only for the types that use
+  // them (integers), and the operand converts to T as std::atomic's does.
+  T fetch_add(T delta, std::memory_order order = std::memory_order_seq_cst) noexcept {
     Dsched::Point();
     return value_.fetch_add(delta, order);
   }
-  template <typename U = T>
-  U fetch_sub(U delta, std::memory_order order = std::memory_order_seq_cst) noexcept {
+  T fetch_sub(T delta, std::memory_order order = std::memory_order_seq_cst) noexcept {
     Dsched::Point();
     return value_.fetch_sub(delta, order);
   }
