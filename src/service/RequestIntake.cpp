@@ -83,7 +83,7 @@ void ServiceEngine::PrefetchNeighbours(std::uint32_t index) const noexcept {
   }
 }
 
-std::size_t ServiceEngine::Intake(Lock& lock, std::size_t limit) noexcept {
+std::size_t ServiceEngine::TakeInRequests(Lock& lock, std::size_t limit) noexcept {
   // Batches of each kind, so that neither waits for a flood of the other
   // and the memory that a batch of cancels touches is fetched at once.
   constexpr std::size_t kBatch = 32;
@@ -146,7 +146,7 @@ void ServiceEngine::MakeRoom(RequestQueue& queue, std::uint32_t ticket) noexcept
   // queue, waiting for this very push, once the place is free.
   while (!queue.HasRoom(ticket)) {
     Lock lock(mutex_, std::try_to_lock);
-    if (!lock.owns_lock() || Intake(lock, kStepBudget) == 0) {
+    if (!lock.owns_lock() || TakeInRequests(lock, kStepBudget) == 0) {
       // Held elsewhere, or a push under way holds the place before ours.
       if (lock.owns_lock()) lock.unlock();
       YieldThread();
@@ -156,7 +156,7 @@ void ServiceEngine::MakeRoom(RequestQueue& queue, std::uint32_t ticket) noexcept
 
 void ServiceEngine::IntakeAll(Lock& lock) noexcept {
   for (;;) {
-    Intake(lock, static_cast<std::size_t>(-1));
+    TakeInRequests(lock, static_cast<std::size_t>(-1));
     if (RequestsEmpty()) return;
     // A push is under way on another thread, and hides what follows it.
     lock.unlock();

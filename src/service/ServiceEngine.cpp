@@ -258,16 +258,26 @@ void ServiceEngine::ReleaseCancelled(std::uint32_t index) noexcept {
   }
 }
 
-TimerCore* ServiceEngine::PopCancelled(Completion& completion, bool leaveRetiring) noexcept {
-  const std::uint32_t index = cancelled_.Pop();
+TimerCore* ServiceEngine::PopCancelledNode(std::uint32_t& index) noexcept {
+  index = cancelled_.Pop();
   TimerNode& node = slab_.At(index);
   node.wheel.next = kNoNode;
   TimerCore* const owner = OwnerOf(node);
-  if (owner == nullptr) {
-    ReleaseCancelled(index);  // a shell: its timer's destructor took it
-    return nullptr;
-  }
-  if (leaveRetiring && owner->retiring) return nullptr;  // its destructor takes it
+  if (owner == nullptr) ReleaseCancelled(index);  // a shell: its timer's destructor took it
+  return owner;
+}
+
+TimerCore* ServiceEngine::PopCancelled(Completion& completion) noexcept {
+  std::uint32_t index = kNoNode;
+  TimerCore* const owner = PopCancelledNode(index);
+  if (owner != nullptr) completion = TakeCancelled(*owner, index);
+  return owner;
+}
+
+TimerCore* ServiceEngine::PopCancelledForRound(Completion& completion) noexcept {
+  std::uint32_t index = kNoNode;
+  TimerCore* const owner = PopCancelledNode(index);
+  if (owner == nullptr || owner->retiring) return nullptr;  // its destructor takes it
   completion = TakeCancelled(*owner, index);
   return owner;
 }
@@ -444,7 +454,7 @@ void ServiceEngine::DrainLocked(Lock& lock) noexcept {
     Completion completion;
     TimerCore* owner = nullptr;
     if (!cancelled_.Empty()) {
-      owner = PopCancelled(completion, false);
+      owner = PopCancelled(completion);
       if (owner == nullptr) continue;
     } else {
       owner = TakeListed(order, next, completion);

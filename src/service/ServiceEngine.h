@@ -204,7 +204,7 @@ class ServiceEngine {
   // completion, owner, word and intake. A wheel's heap (of this engine or
   // another) may still hold a stale entry of the node's earlier start; the
   // wheel reads such a node's generation only, never its hook.
-  enum Intake : std::uint8_t {
+  enum RequestState : std::uint8_t {
     kTakenIn = 0,      // placed by the intake, or started on a polled clock
     kStartQueued = 1,  // its start request is still queued
     kRefused = 2,      // its start request came after a Cancel had won
@@ -265,9 +265,16 @@ class ServiceEngine {
   // won the start first.
   bool TakePending(TimerCore& owner, std::uint32_t index, Completion& completion) noexcept;
   Completion TakeCancelled(TimerCore& owner, std::uint32_t index) noexcept;
-  // The oldest cancellation's owner and completion, or null for a shell or
-  // (when `leaveRetiring`) for a start its timer's destructor will take.
-  TimerCore* PopCancelled(Completion& completion, bool leaveRetiring) noexcept;
+  // The drain's: takes the oldest cancellation off the factory's queue and
+  // returns its owner and completion, or null for a shell (its timer's
+  // destructor took it).
+  TimerCore* PopCancelled(Completion& completion) noexcept;
+  // A round's: as PopCancelled, but leaves a start whose timer is being
+  // destroyed to that destructor (null, nothing taken).
+  TimerCore* PopCancelledForRound(Completion& completion) noexcept;
+  // Takes the oldest cancellation off the queue: its owner, or null for a
+  // shell, which it lets go.
+  TimerCore* PopCancelledNode(std::uint32_t& index) noexcept;
   // A cancelled node whose completion is taken and which left the cancel
   // queue: free, or (its start request still queued) left for the intake.
   void ReleaseCancelled(std::uint32_t index) noexcept;
@@ -278,7 +285,7 @@ class ServiceEngine {
 
   // The intake (RequestIntake.cpp): takes in up to `limit` queued requests,
   // starts first, letting the lock go every kStepBudget; returns how many.
-  std::size_t Intake(Lock& lock, std::size_t limit) noexcept;
+  std::size_t TakeInRequests(Lock& lock, std::size_t limit) noexcept;
   // Takes in every request whose push has begun.
   void IntakeAll(Lock& lock) noexcept;
   void TakeInStart(std::uint32_t index) noexcept;

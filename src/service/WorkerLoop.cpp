@@ -246,7 +246,7 @@ bool ServiceEngine::RunDueStarts(Lock& lock) {
 }
 
 bool ServiceEngine::DeliverRound(Lock& lock) noexcept {
-  const bool tookIn = Intake(lock, kIntakePerRound) > 0;
+  const bool tookIn = TakeInRequests(lock, kIntakePerRound) > 0;
   // The cancellations queued so far, in Cancel order, then the starts found
   // due, the latest first, in start order among equals. Each clock is read
   // once.
@@ -259,7 +259,7 @@ bool ServiceEngine::DeliverRound(Lock& lock) noexcept {
   for (; cancellations > 0 && !cancelled_.Empty() && !stopping_.load(std::memory_order_relaxed);
        --cancellations) {
     Completion completion;
-    TimerCore* const owner = PopCancelled(completion, true);
+    TimerCore* const owner = PopCancelledForRound(completion);
     if (owner != nullptr) {
       RunUnlocked(completion, ITimer::FinishReason::SecondOutcome, owner, worker_, lock);
     }
