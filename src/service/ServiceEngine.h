@@ -1,7 +1,9 @@
-// ServiceEngine.h: the state behind ThreadTimerFactory and the calls that
-// other threads make on it (start, cancel, is-pending, a timer's teardown,
-// the factory's stop and drain). The worker's side is in WorkerLoop.cpp, the
-// intake of requests in RequestIntake.cpp.
+// ServiceEngine.h: the state behind both factories of the service and the
+// calls that other threads make on it (start, cancel, is-pending, a timer's
+// teardown, the factory's stop and drain). The drivers' side (the worker's
+// Run, a loop's RunDue and TimeUntilDue, the delivery round) is in
+// WorkerLoop.cpp, the intake of requests in RequestIntake.*; the design
+// notes are in README.md.
 //
 // Private to the timer service. Parts, each in its own file:
 //   - TimerSlab / TimerNode / SlabId: one node per start, from a slab shared
