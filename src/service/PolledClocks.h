@@ -98,4 +98,13 @@ class PolledClocks {
   std::unordered_map<const void*, std::unique_ptr<PolledClock>> clocks_;
 };
 
+// The wheel of `owner`'s clock: `steady`, or its polled clock's (null once
+// that queue is gone). Under the engine's mutex.
+inline ClockWheel* WheelOf(const TimerCore& owner, ClockWheel& steady,
+                           PolledClocks& polled) noexcept {
+  if (owner.steady) return &steady;
+  PolledClock* const queue = polled.Find(owner.queueKey);
+  return queue == nullptr ? nullptr : &queue->wheel;
+}
+
 }  // namespace Quorin::Time::Service::Detail

@@ -1,37 +1,26 @@
-// The intake of ServiceEngine: the requests that starting and cancelling
-// threads queued, applied to the wheels and the lists.
-//
-// Whoever holds the engine's mutex takes them in: the worker at the start of
-// each delivery round, a timer's destructor and the drain before they look
-// at a timer's lists, a start on a polled clock before it takes its sequence,
-// and a start or cancel over the backlog's bound that cannot wait for the
-// worker (MakeRoom, which also wakes those that wait).
-// A start and its cancel may be taken in in either order:
-//   - start first: a placed start gets its sequence (start order is the
-//     order of the pushes), enters its wheel and its timer's pending list; a
-//     start whose Cancel won already is marked refused;
-//   - cancel first: the start's node joins the cancel queue at once, and its
-//     start request, taken in later, frees the node if its SecondOutcome has
-//     run by then.
+// The intake of the engine's requests (RequestIntake.h).
+#include "RequestIntake.h"
+
 #include <algorithm>
 #include <array>
-#include <thread>
+#include <chrono>
+#include <exception>
 
 #include "Prefetch.h"
-#include "ServiceEngine.h"
+#include "WorkerWake.h"
 
 namespace Quorin::Time::Service::Detail {
 
-bool ServiceEngine::RequestsEmpty() const noexcept {
-  return startRequests_.Empty() && cancelRequests_.Empty();
-}
+RequestIntake::RequestIntake(const Parts& parts, std::uint32_t bound)
+    : parts_(parts), starts_(bound), cancels_(bound) {}
 
-void ServiceEngine::TakeInStart(std::uint32_t index) noexcept {
-  TimerNode& node = slab_.At(index);
+void RequestIntake::TakeInStart(std::uint32_t index) noexcept {
+  TimerSlab& slab = parts_.slab;
+  TimerNode& node = slab.At(index);
   if (!node.TryPlace()) {
     // A Cancel won while the request was queued.
     if (node.intake == kAwaitStart) {
-      slab_.Release(index);
+      slab.Release(index);
     } else {
       // Its cancel request is yet to come, unless taken in first.
       if (node.intake != kCancelFirst) ++awaitingCancel_;
@@ -41,49 +30,53 @@ void ServiceEngine::TakeInStart(std::uint32_t index) noexcept {
   }
   node.intake = kTakenIn;
   TimerCore& owner = *OwnerOf(node);
-  node.wheel.sequence = TakeSequence();
+  node.wheel.sequence = parts_.sequence.Take();
   node.wheel.next = kNoNode;
   node.wheel.prev = kNoNode;
   try {
-    steady_.Insert(index);
+    parts_.steady.Insert(index);
   } catch (...) {
     // Only the wheel's near-term heap can fail to grow. The start was
     // accepted and cannot be refused now.
     std::terminate();
   }
-  AppendTo(owner.pending, index, slab_);
+  AppendTo(owner.pending, index, slab);
 }
 
-void ServiceEngine::TakeInCancel(std::uint32_t index) noexcept {
-  TimerNode& node = slab_.At(index);
+void RequestIntake::TakeInCancel(std::uint32_t index) noexcept {
+  TimerSlab& slab = parts_.slab;
+  TimerNode& node = slab.At(index);
   TimerCore& owner = *OwnerOf(node);
   if (node.intake == kRefused) --awaitingCancel_;
   if (node.intake == kStartQueued) node.intake = kCancelFirst;
   if (node.intake == kTakenIn) {
     // Placed: in its timer's pending list, and in its wheel unless found due.
     if (node.wheel.prev != kNoNode) {
-      if (ClockWheel* const wheel = WheelOf(owner)) wheel->Remove(index);
+      if (ClockWheel* const wheel = WheelOf(owner, parts_.steady, parts_.polled)) {
+        wheel->Remove(index);
+      }
     }
-    UnlinkFrom(owner.pending, index, slab_);
+    UnlinkFrom(owner.pending, index, slab);
   }
-  AppendTo(owner.cancelled, index, slab_);
+  AppendTo(owner.cancelled, index, slab);
   node.wheel.next = kInCancelQueue;
-  cancelled_.Push(index);
+  parts_.cancelled.Push(index);
 }
 
-void ServiceEngine::PrefetchNeighbours(std::uint32_t index) const noexcept {
+void RequestIntake::PrefetchNeighbours(std::uint32_t index) const noexcept {
   // A cancelled start leaves two lists, its wheel slot's and its timer's:
   // their neighbours are far apart in memory, and the misses overlap when
   // asked for ahead of a batch. Indices with the top bit set are marks.
   constexpr std::uint32_t kMarkBit = 0x80000000U;
-  const TimerNode& node = slab_.At(index);
+  const TimerSlab& slab = parts_.slab;
+  const TimerNode& node = slab.At(index);
   for (const std::uint32_t neighbour :
        {node.wheel.prev, node.wheel.next, node.ownerPrev, node.ownerNext}) {
-    if ((neighbour & kMarkBit) == 0) Prefetch(&slab_.At(neighbour));
+    if ((neighbour & kMarkBit) == 0) Prefetch(&slab.At(neighbour));
   }
 }
 
-std::size_t ServiceEngine::Intake(Lock& lock, std::size_t limit) noexcept {
+std::size_t RequestIntake::TakeIn(Lock& lock, std::size_t limit) noexcept {
   // Batches of each kind, so that neither waits for a flood of the other
   // and the memory that a batch of cancels touches is fetched at once.
   constexpr std::size_t kBatch = 32;
@@ -97,10 +90,10 @@ std::size_t ServiceEngine::Intake(Lock& lock, std::size_t limit) noexcept {
     const std::size_t most = left >= 2 * kBatch ? kBatch : std::max<std::size_t>(1, left / 2);
     std::size_t startCount = 0;
     std::size_t cancelCount = 0;
-    while (startCount < most && (starts[startCount] = startRequests_.Pop()) != kNoNode) {
+    while (startCount < most && (starts[startCount] = starts_.Pop()) != kNoNode) {
       ++startCount;
     }
-    while (cancelCount < most && (cancels[cancelCount] = cancelRequests_.Pop()) != kNoNode) {
+    while (cancelCount < most && (cancels[cancelCount] = cancels_.Pop()) != kNoNode) {
       PrefetchNeighbours(cancels[cancelCount]);
       ++cancelCount;
     }
@@ -111,34 +104,36 @@ std::size_t ServiceEngine::Intake(Lock& lock, std::size_t limit) noexcept {
     held += startCount + cancelCount;
     if (held >= kStepBudget) {
       held = 0;
-      YieldLock(lock);
+      lock.unlock();
+      lock.lock();
     }
   }
-  if (taken > 0 && (startRequests_.MarkedFull() || cancelRequests_.MarkedFull())) {
+  if (taken > 0 && (starts_.MarkedFull() || cancels_.MarkedFull())) {
     // Places are free again: callers over the backlog's bound may go on.
     // Cleared before roomMutex_ is taken, so that a caller that found the
     // mark either sees it cleared or is waiting by the notification.
-    startRequests_.ClearFull();
-    cancelRequests_.ClearFull();
+    starts_.ClearFull();
+    cancels_.ClearFull();
     const std::lock_guard<Mutex> roomLock(roomMutex_);
     if (roomWaiters_ > 0) room_.notify_all();
   }
   return taken;
 }
 
-bool ServiceEngine::MayWaitForWorker() const noexcept {
-  // stopping_: acquire, pairs with Stop's seq_cst store (a caller that sees
-  // it waits for no worker).
-  return workerThread_.load(std::memory_order_relaxed) != std::this_thread::get_id() &&
-         !stopping_.load(std::memory_order_acquire);
+bool RequestIntake::MayWaitForDriver() const noexcept {
+  // Relaxed: each thread only compares the driver's id with its own, which
+  // it sees if it wrote it. stopping: acquire, pairs with Stop's seq_cst
+  // store (a caller that sees it waits for no driver).
+  return parts_.driverThread.load(std::memory_order_relaxed) != std::this_thread::get_id() &&
+         !parts_.stopping.load(std::memory_order_acquire);
 }
 
-void ServiceEngine::AwaitRoom(RequestQueue& queue) noexcept {
-  // The worker frees places a round at a time, clears the mark and wakes
-  // the waiters. Waiting without a ticket keeps the queue poppable meanwhile.
-  // Past kRoomWait the worker may be in a callback that waits for a lock this
-  // caller holds: it goes on, and MakeRoom takes requests in if it must.
-  if (!MayWaitForWorker()) return;
+void RequestIntake::AwaitRoom(RequestQueue& queue) noexcept {
+  // The driver frees places a round at a time, clears the mark and wakes
+  // the waiters. Waiting without a ticket keeps the ring poppable meanwhile.
+  // Past kRoomWait the driver may be in a callback that waits for a lock
+  // this caller holds: it goes on, and MakeRoom takes requests in if it must.
+  if (!MayWaitForDriver()) return;
   std::unique_lock<Mutex> roomLock(roomMutex_);
   ++roomWaiters_;
   bool waitedOut = false;
@@ -148,24 +143,25 @@ void ServiceEngine::AwaitRoom(RequestQueue& queue) noexcept {
   --roomWaiters_;
 }
 
-void ServiceEngine::MakeRoom(RequestQueue& queue, std::uint32_t ticket) noexcept {
-  // Few callers get here (those that took a ticket as the queue filled), and
+void RequestIntake::MakeRoom(RequestQueue& queue, std::uint32_t ticket) noexcept {
+  // Few callers get here (those that took a ticket as the ring filled), and
   // the consumer waits at their places: they look again and again rather
-  // than sleep, and where nobody else would take requests in (on the worker,
-  // after Stop) or after kRoomWait, they take them in themselves. Never
-  // blocks on the engine's mutex: its holder may be looking at the queue,
-  // waiting for this very push, once the place is free. The requests keep
-  // their order (a queue pops in ticket order), and no callback runs here.
+  // than sleep, and where nobody else would take requests in (on the
+  // driver's thread, after Stop) or after kRoomWait, they take them in
+  // themselves. Never blocks on the engine's mutex: its holder may be
+  // looking at the ring, waiting for this very push, once the place is free.
+  // The requests keep their order (a ring pops in ticket order), and no
+  // callback runs here.
   queue.MarkFull();
-  const bool mayWait = MayWaitForWorker();
+  const bool mayWait = MayWaitForDriver();
   const std::int64_t until = WorkerWake::Now() + std::chrono::nanoseconds(kRoomWait).count();
   while (!queue.HasRoom(ticket)) {
     if (mayWait && WorkerWake::Now() < until) {
       YieldThread();
       continue;
     }
-    Lock lock(mutex_, std::try_to_lock);
-    if (!lock.owns_lock() || Intake(lock, kStepBudget) == 0) {
+    Lock lock(parts_.mutex, std::try_to_lock);
+    if (!lock.owns_lock() || TakeIn(lock, kStepBudget) == 0) {
       // Held elsewhere, or a push under way holds the place before ours.
       if (lock.owns_lock()) lock.unlock();
       YieldThread();
@@ -173,10 +169,10 @@ void ServiceEngine::MakeRoom(RequestQueue& queue, std::uint32_t ticket) noexcept
   }
 }
 
-void ServiceEngine::IntakeAll(Lock& lock) noexcept {
+void RequestIntake::TakeInAll(Lock& lock) noexcept {
   for (;;) {
-    Intake(lock, static_cast<std::size_t>(-1));
-    if (RequestsEmpty()) return;
+    TakeIn(lock, static_cast<std::size_t>(-1));
+    if (Empty()) return;
     // A push is under way on another thread, and hides what follows it.
     lock.unlock();
     YieldThread();

@@ -72,8 +72,8 @@ class Atomic {
     Dsched::Point();
     return value_.compare_exchange_strong(expected, desired, success, failure);
   }
-  // Integral T only, as the engine uses them; the argument converts to T as
-  // it does for std::atomic<T>.
+  // Members of a class template: instantiated only for the types that use
+  // them (integers), and the operand converts to T as std::atomic's does.
   T fetch_add(T delta, std::memory_order order = std::memory_order_seq_cst) noexcept {
     Dsched::Point();
     return value_.fetch_add(delta, order);

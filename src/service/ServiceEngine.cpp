@@ -57,8 +57,9 @@ ServiceEngine::ServiceEngine(Options options)
       steady_(SlabWheelHooks{&slab_}, kSteadySlotShift, WorkerWake::Now()),
       polled_(slab_),
       cancelled_(slab_),
-      startRequests_(kBacklogBound),
-      cancelRequests_(kBacklogBound),
+      intake_(RequestIntake::Parts{slab_, steady_, polled_, cancelled_, sequence_, mutex_,
+                                   workerThread_, stopping_},
+              kBacklogBound),
       wake_(options_.loop ? WorkerWake(options_.wake) : WorkerWake()),
       alarm_(!options_.loop),
       nextRead_(kMax) {
@@ -95,17 +96,6 @@ TimerId* ServiceEngine::StartDuration(TimerCore& owner, const Duration& duration
                      now, completion);
 }
 
-ClockWheel* ServiceEngine::WheelOf(const TimerCore& owner) noexcept {
-  if (owner.steady) return &steady_;
-  PolledClock* const queue = polled_.Find(owner.queueKey);
-  return queue == nullptr ? nullptr : &queue->wheel;
-}
-
-TimerCore* ServiceEngine::OwnerOf(const TimerNode& node) noexcept {
-  // Owners are TimerCores, published as const void* for comparison only.
-  return static_cast<TimerCore*>(const_cast<void*>(node.owner.load(std::memory_order_relaxed)));
-}
-
 TimerId* ServiceEngine::CompleteAtOnce(Completion& completion) {
   // Not pending at any moment: its node is free again at once, and the id
   // is stale from the start.
@@ -132,7 +122,7 @@ TimerId* ServiceEngine::StartSteady(TimerCore& owner, std::int64_t key, std::int
   node.completion = std::move(completion);
   node.Publish(&owner);
   TimerId* const id = slab_.IdOf(index);
-  Enqueue(startRequests_, index);
+  intake_.QueueStart(index);
   // From here the start may have completed and its timer be gone.
   if (stopping_.load(std::memory_order_seq_cst)) {
     AfterStop();
@@ -152,11 +142,11 @@ TimerId* ServiceEngine::StartLocked(TimerCore& owner, std::int64_t key, Completi
     return CompleteAtOnce(completion);
   }
   // Starts queued before this one take their sequences first.
-  IntakeAll(lock);
+  intake_.TakeInAll(lock);
   try {
     ClockWheel& wheel = owner.steady ? steady_ : polled_.For(owner).wheel;
     node.wheel.due = key;
-    node.wheel.sequence = TakeSequence();
+    node.wheel.sequence = sequence_.Take();
     node.wheel.next = kNoNode;
     node.wheel.prev = kNoNode;
     node.intake = kTakenIn;
@@ -187,7 +177,7 @@ TimerId* ServiceEngine::StartLocked(TimerCore& owner, std::int64_t key, Completi
 bool ServiceEngine::Cancel(TimerCore& owner, const TimerId* id) {
   const TimerSlab::Claim claim = slab_.Find(id);
   if (claim.node == nullptr || !claim.node->TryCancel(claim.generation, &owner)) return false;
-  Enqueue(cancelRequests_, claim.index);
+  intake_.QueueCancel(claim.index);
   // Nothing completes here, after Stop too: the drain does not end while a
   // claim such as this one may have its request on the way (DrainLocked),
   // and takes the request in itself. Relaxed: a wake-up missed after Stop is
@@ -258,16 +248,26 @@ void ServiceEngine::ReleaseCancelled(std::uint32_t index) noexcept {
   }
 }
 
-TimerCore* ServiceEngine::PopCancelled(Completion& completion, bool leaveRetiring) noexcept {
-  const std::uint32_t index = cancelled_.Pop();
+TimerCore* ServiceEngine::PopCancelledNode(std::uint32_t& index) noexcept {
+  index = cancelled_.Pop();
   TimerNode& node = slab_.At(index);
   node.wheel.next = kNoNode;
   TimerCore* const owner = OwnerOf(node);
-  if (owner == nullptr) {
-    ReleaseCancelled(index);  // a shell: its timer's destructor took it
-    return nullptr;
-  }
-  if (leaveRetiring && owner->retiring) return nullptr;  // its destructor takes it
+  if (owner == nullptr) ReleaseCancelled(index);  // a shell: its timer's destructor took it
+  return owner;
+}
+
+TimerCore* ServiceEngine::PopCancelled(Completion& completion) noexcept {
+  std::uint32_t index = kNoNode;
+  TimerCore* const owner = PopCancelledNode(index);
+  if (owner != nullptr) completion = TakeCancelled(*owner, index);
+  return owner;
+}
+
+TimerCore* ServiceEngine::PopCancelledForRound(Completion& completion) noexcept {
+  std::uint32_t index = kNoNode;
+  TimerCore* const owner = PopCancelledNode(index);
+  if (owner == nullptr || owner->retiring) return nullptr;  // its destructor takes it
   completion = TakeCancelled(*owner, index);
   return owner;
 }
@@ -310,7 +310,7 @@ void ServiceEngine::Retire(TimerCore& owner) noexcept {
   for (;;) {
     // The timer's own requests were queued before its destructor began, or
     // by the callbacks run below.
-    IntakeAll(lock);
+    intake_.TakeInAll(lock);
     if (RunningElsewhere(owner)) {
       // A callback of this timer runs on another thread: it returns before
       // the timer's destructor does. What it starts meanwhile is taken next.
@@ -406,7 +406,7 @@ TimerCore* ServiceEngine::TakeListed(const std::vector<PendingStart>& order, std
 bool ServiceEngine::CancelsOnTheWay() const noexcept {
   // Once every begun push is taken in, a start still in a pending list here
   // lost its claim to a Cancel whose request is yet to come.
-  if (awaitingCancel_ != 0) return true;
+  if (intake_.CancelsOwed()) return true;
   for (const TimerCore* core = cores_; core != nullptr; core = core->nextCore) {
     if (!core->pending.Empty()) return true;
   }
@@ -429,8 +429,8 @@ void ServiceEngine::DrainLocked(Lock& lock) noexcept {
   bool listed = false;
   std::uint64_t listedUpTo = 0;  // starts before this sequence are in `order`
   for (;;) {
-    IntakeAll(lock);
-    const std::uint64_t made = nextSequence_.load(std::memory_order_relaxed);
+    intake_.TakeInAll(lock);
+    const std::uint64_t made = sequence_.Next(std::memory_order_relaxed);
     if (!listed || listedUpTo != made) {
       try {
         ListPending(order);
@@ -444,7 +444,7 @@ void ServiceEngine::DrainLocked(Lock& lock) noexcept {
     Completion completion;
     TimerCore* owner = nullptr;
     if (!cancelled_.Empty()) {
-      owner = PopCancelled(completion, false);
+      owner = PopCancelled(completion);
       if (owner == nullptr) continue;
     } else {
       owner = TakeListed(order, next, completion);

@@ -1,7 +1,9 @@
-// ServiceEngine.h: the state behind ThreadTimerFactory and the calls that
-// other threads make on it (start, cancel, is-pending, a timer's teardown,
-// the factory's stop and drain). The worker's side is in WorkerLoop.cpp, the
-// intake of requests in RequestIntake.cpp.
+// ServiceEngine.h: the state behind both factories of the service and the
+// calls that other threads make on it (start, cancel, is-pending, a timer's
+// teardown, the factory's stop and drain). The drivers' side (the worker's
+// Run, a loop's RunDue and TimeUntilDue, the delivery round) is in
+// WorkerLoop.cpp, the intake of requests in RequestIntake.*; the design
+// notes are in README.md.
 //
 // Private to the timer service. Parts, each in its own file:
 //   - TimerSlab / TimerNode / SlabId: one node per start, from a slab shared
@@ -53,7 +55,9 @@
 #include "DueStarts.h"
 #include "NodeLists.h"
 #include "PolledClocks.h"
+#include "RequestIntake.h"
 #include "RequestQueue.h"
+#include "StartSequence.h"
 #include "Sync.h"
 #include "TimerCore.h"
 #include "TimerSlab.h"
@@ -78,7 +82,7 @@ class ServiceEngine {
   };
 
   // Starts taken in, moved or collected per hold of the lock by the worker.
-  static constexpr std::size_t kStepBudget = 256;
+  static constexpr std::size_t kStepBudget = RequestIntake::kStepBudget;
   // Requests taken in per delivery round at most, so that a flood of them
   // cannot hold back the round's due starts.
   static constexpr std::size_t kIntakePerRound = 1024;
@@ -134,7 +138,7 @@ class ServiceEngine {
   // How long a caller over the bound waits for the worker to take requests
   // in before it takes them in itself: the worker may be inside a callback
   // that waits for a lock the caller holds, and must not deadlock on it.
-  static constexpr std::chrono::milliseconds kRoomWait{10};
+  static constexpr std::chrono::milliseconds kRoomWait = RequestIntake::kRoomWait;
 
   explicit ServiceEngine(Options options);
   ServiceEngine(const ServiceEngine&) = delete;
@@ -157,10 +161,10 @@ class ServiceEngine {
 #if defined(QUORIN_TIME_SERVICE_BACKLOG_BOUND)
   // Tests: requests queued now (RequestQueue::Size) in each queue.
   std::uint32_t QueuedStartsForTesting() const noexcept {
-    return startRequests_.Size();
+    return intake_.QueuedStarts();
   }
   std::uint32_t QueuedCancelsForTesting() const noexcept {
-    return cancelRequests_.Size();
+    return intake_.QueuedCancels();
   }
 #endif
 
@@ -198,32 +202,6 @@ class ServiceEngine {
     std::thread::id thread;
   };
 
-  // wheel.next of a cancelled start waiting in the factory's cancel queue
-  // (the wheel's own marks and slab indices never take this value).
-  static constexpr std::uint32_t kInCancelQueue = 0xFFFFFFFCU;
-  // TimerNode::intake. A starting thread writes only the node's due key,
-  // completion, owner, word and intake. A wheel's heap (of this engine or
-  // another) may still hold a stale entry of the node's earlier start; the
-  // wheel reads such a node's generation only, never its hook.
-  enum Intake : std::uint8_t {
-    kTakenIn = 0,      // placed by the intake, or started on a polled clock
-    kStartQueued = 1,  // its start request is still queued
-    kRefused = 2,      // its start request came after a Cancel had won
-    kAwaitStart = 3,   // done with; the intake of its start request frees it
-    kCancelFirst = 4,  // its cancel request was taken in before its start request
-  };
-
-  using StartRequests = RequestQueue;
-  using CancelRequests = RequestQueue;
-  // Queues request `index`; over the bound, first waits for room (or takes
-  // requests in). The fast path reads the queue's full mark and its place.
-  void Enqueue(RequestQueue& queue, std::uint32_t index) noexcept {
-    if (queue.MarkedFull()) AwaitRoom(queue);
-    const std::uint32_t ticket = queue.Claim();
-    if (!queue.HasRoom(ticket)) MakeRoom(queue, ticket);
-    queue.Fill(ticket, index);
-  }
-
   // A start on the steady clock due after `now` + kNearBy: through the
   // request queue, without the lock.
   TimerId* StartSteady(TimerCore& owner, std::int64_t key, std::int64_t now,
@@ -232,14 +210,6 @@ class ServiceEngine {
   // requests queued before it (which take their sequences first).
   TimerId* StartLocked(TimerCore& owner, std::int64_t key, Completion& completion);
   TimerId* CompleteAtOnce(Completion& completion);
-  // Under the mutex: the next start's sequence.
-  std::uint64_t TakeSequence() noexcept {
-    const std::uint64_t sequence = nextSequence_.load(std::memory_order_relaxed);
-    // Release: a reader that sees it sees what the starting thread did
-    // before the start (a clock it set, say).
-    nextSequence_.store(sequence + 1, std::memory_order_release);
-    return sequence;
-  }
   // A start request was queued after Stop: the drain may be over already.
   void AfterStop() noexcept;
   // Whether a Cancel may have claimed a start and not yet pushed its
@@ -256,8 +226,9 @@ class ServiceEngine {
   // The next start of `order` from `next` on that is still pending, taken.
   TimerCore* TakeListed(const std::vector<PendingStart>& order, std::size_t& next,
                         Completion& completion) noexcept;
-  ClockWheel* WheelOf(const TimerCore& owner) noexcept;
-  static TimerCore* OwnerOf(const TimerNode& node) noexcept;
+  ClockWheel* WheelOf(const TimerCore& owner) noexcept {
+    return Detail::WheelOf(owner, steady_, polled_);
+  }
   // Whether node `index` is still the start (generation, sequence) found
   // earlier and pending.
   bool IsLiveStart(std::uint32_t index, std::uint32_t generation,
@@ -267,9 +238,16 @@ class ServiceEngine {
   // won the start first.
   bool TakePending(TimerCore& owner, std::uint32_t index, Completion& completion) noexcept;
   Completion TakeCancelled(TimerCore& owner, std::uint32_t index) noexcept;
-  // The oldest cancellation's owner and completion, or null for a shell or
-  // (when `leaveRetiring`) for a start its timer's destructor will take.
-  TimerCore* PopCancelled(Completion& completion, bool leaveRetiring) noexcept;
+  // The drain's: takes the oldest cancellation off the factory's queue and
+  // returns its owner and completion, or null for a shell (its timer's
+  // destructor took it).
+  TimerCore* PopCancelled(Completion& completion) noexcept;
+  // A round's: as PopCancelled, but leaves a start whose timer is being
+  // destroyed to that destructor (null, nothing taken).
+  TimerCore* PopCancelledForRound(Completion& completion) noexcept;
+  // Takes the oldest cancellation off the queue: its owner, or null for a
+  // shell, which it lets go.
+  TimerCore* PopCancelledNode(std::uint32_t& index) noexcept;
   // A cancelled node whose completion is taken and which left the cancel
   // queue: free, or (its start request still queued) left for the intake.
   void ReleaseCancelled(std::uint32_t index) noexcept;
@@ -277,27 +255,6 @@ class ServiceEngine {
   void Invoke(Completion& completion, ITimer::FinishReason reason) noexcept;
   void RunUnlocked(Completion& completion, ITimer::FinishReason reason, const TimerCore* owner,
                    Running& runner, Lock& lock) noexcept;
-
-  // The intake (RequestIntake.cpp): takes in up to `limit` queued requests,
-  // starts first, letting the lock go every kStepBudget; returns how many.
-  std::size_t Intake(Lock& lock, std::size_t limit) noexcept;
-  // Takes in every request whose push has begun.
-  void IntakeAll(Lock& lock) noexcept;
-  void TakeInStart(std::uint32_t index) noexcept;
-  void PrefetchNeighbours(std::uint32_t index) const noexcept;
-  void TakeInCancel(std::uint32_t index) noexcept;
-  bool RequestsEmpty() const noexcept;
-  // A caller that finds the queue marked full: waits, without a ticket, for
-  // the worker's intake to clear the mark (kRoomWait at most), except on the
-  // worker or after Stop.
-  void AwaitRoom(RequestQueue& queue) noexcept;
-  // Neither on the worker nor after Stop: someone else will take requests in.
-  bool MayWaitForWorker() const noexcept;
-  // A caller whose ticket found its place full: marks the queue full and
-  // waits until the place is free, taking requests in itself where waiting
-  // for the worker could deadlock (on the worker, after Stop, or after
-  // kRoomWait).
-  void MakeRoom(RequestQueue& queue, std::uint32_t ticket) noexcept;
 
   // The worker's side (WorkerLoop.cpp). A source is one clock's wheel in a
   // round, with the round's reading of that clock.
@@ -342,15 +299,13 @@ class ServiceEngine {
   ClockWheel steady_;
   PolledClocks polled_;
   CancelQueue cancelled_;
-  StartRequests startRequests_;
-  CancelRequests cancelRequests_;
+  RequestIntake intake_;        // the request rings, taken in under mutex_
   TimerCore* cores_ = nullptr;  // every live timer, through TimerCore's links
   WorkerWake wake_;
   WallClockAlarm alarm_;  // the worker's
-  // Start order. Written under the mutex only; read without it by the worker
-  // around each reading of a polled clock: TakeSequence's release store pairs
-  // with those acquire loads in ReadPolledClocks (other loads hold the mutex).
-  Atomic<std::uint64_t> nextSequence_{0};
+  // Start order (StartSequence.h): taken under the mutex; read without it
+  // around each reading of a polled clock (ReadPolledClocks).
+  StartSequence sequence_;
   Running worker_;  // the worker's or the loop's running callback
   Running drainer_;
   // Callbacks run by rounds (RunUnlocked on worker_), for RunDue's count.
@@ -363,11 +318,6 @@ class ServiceEngine {
   // The thread that runs Run, set as it begins. Relaxed: each thread only
   // compares it with its own id, which it sees if it wrote it.
   Atomic<std::thread::id> workerThread_{};
-  // Callers over the backlog's bound wait here for an intake (MakeRoom),
-  // under a mutex of their own. roomWaiters_ is guarded by roomMutex_.
-  Mutex roomMutex_;
-  CondVar room_;
-  int roomWaiters_ = 0;
   // Stop's seq_cst store (under the mutex) pairs with StartSteady's acquire
   // load before it takes a node and its seq_cst load after its push (against
   // the drain's seq_cst look at the queue: the drain takes the request in, or
@@ -375,10 +325,7 @@ class ServiceEngine {
   // relaxed, ordered by it; Cancel's relaxed load only spares a wake-up.
   Atomic<bool> stopping_{false};
   bool drained_ = false;  // the factory's drain has run
-  // Starts refused at intake (a Cancel won while queued) whose cancel
-  // request is yet to be taken in.
-  std::size_t awaitingCancel_ = 0;
-  bool repoll_ = false;  // a start on a polled clock since the last reading
+  bool repoll_ = false;   // a start on a polled clock since the last reading
   std::int64_t nextRead_;
   std::int64_t lingerUntil_ = 0;  // steady ns: look again by then for requests
   // The worker's scratch.

@@ -46,6 +46,12 @@ struct TimerCore {
   TimerCore* nextCore = nullptr;
 };
 
+// The timer whose start `node` holds. Owners are TimerCores, published as
+// const void* for comparison only; relaxed, ordered by the node's word.
+inline TimerCore* OwnerOf(const TimerNode& node) noexcept {
+  return static_cast<TimerCore*>(const_cast<void*>(node.owner.load(std::memory_order_relaxed)));
+}
+
 // The key that every instance of the library's SystemClock shares.
 const void* SystemClockQueueKey() noexcept;
 

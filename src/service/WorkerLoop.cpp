@@ -84,7 +84,7 @@ std::chrono::nanoseconds ServiceEngine::TimeUntilDue() const noexcept {
   // Relaxed: the announced time is only advice; a request made after the
   // announcement lowers it (seq_cst, WorkerWake::ActBy) or is seen queued.
   const std::int64_t until = wake_.WakeAt();
-  if (until == WorkerWake::kAwake || !RequestsEmpty()) return std::chrono::nanoseconds::zero();
+  if (until == WorkerWake::kAwake || intake_.AnyQueued()) return std::chrono::nanoseconds::zero();
   if (until == kMax) return std::chrono::nanoseconds::max();
   const std::int64_t now = WorkerWake::Now();
   return std::chrono::nanoseconds(until > now ? until - now : 0);
@@ -104,7 +104,7 @@ bool ServiceEngine::RoundAndAnnounce(Lock& lock, bool linger) noexcept {
   // Announced before the last look at the requests: a push after that
   // look sees the announced time.
   wake_.Announce(until);
-  if (!RequestsEmpty()) {
+  if (!intake_.Empty()) {
     wake_.Abort();
     return false;
   }
@@ -145,9 +145,9 @@ void ServiceEngine::ReadPolledClocks(Lock& lock) noexcept {
     readOk_[i] = 0;
     try {
       for (int attempt = 0; attempt < kTries; ++attempt) {
-        const std::uint64_t before = nextSequence_.load(std::memory_order_acquire);
+        const std::uint64_t before = sequence_.Next(std::memory_order_acquire);
         readings_[i] = snapshot_[i].second->Now().time_since_epoch().count();
-        const std::uint64_t after = nextSequence_.load(std::memory_order_acquire);
+        const std::uint64_t after = sequence_.Next(std::memory_order_acquire);
         if (attempt == 0 || before == after) readBefore_[i] = before;
         if (before == after) break;
       }
@@ -246,20 +246,20 @@ bool ServiceEngine::RunDueStarts(Lock& lock) {
 }
 
 bool ServiceEngine::DeliverRound(Lock& lock) noexcept {
-  const bool tookIn = Intake(lock, kIntakePerRound) > 0;
+  const bool tookIn = intake_.TakeIn(lock, kIntakePerRound) > 0;
   // The cancellations queued so far, in Cancel order, then the starts found
   // due, the latest first, in start order among equals. Each clock is read
   // once.
   std::size_t cancellations = cancelled_.Size();
   bool handled = tookIn || cancellations > 0;
   const std::int64_t steadyNow = WorkerWake::Now();
-  const std::uint64_t steadyBefore = nextSequence_.load(std::memory_order_relaxed);
+  const std::uint64_t steadyBefore = sequence_.Next(std::memory_order_relaxed);
   repoll_ = false;
   if (!polled_.Empty()) ReadPolledClocks(lock);
   for (; cancellations > 0 && !cancelled_.Empty() && !stopping_.load(std::memory_order_relaxed);
        --cancellations) {
     Completion completion;
-    TimerCore* const owner = PopCancelled(completion, true);
+    TimerCore* const owner = PopCancelledForRound(completion);
     if (owner != nullptr) {
       RunUnlocked(completion, ITimer::FinishReason::SecondOutcome, owner, worker_, lock);
     }

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <string>
 #include <utility>
 
@@ -161,11 +163,52 @@ Ledger& CurrentLedger() {
   return *ledger;
 }
 
-TestFactory::TestFactory()
+namespace {
+
+Engine::Options LoopOptions(const std::function<void()>& wake) {
+  Engine::Options options;
+  options.loop = true;
+  options.wake = wake;
+  options.factoryName = "LoopTimerFactory";
+  return options;
+}
+
+}  // namespace
+
+TestFactory::TestFactory(Driver driver)
     : number_(static_cast<int>(ledger->factories.size())),
-      engine_(std::make_shared<Engine>(Engine::Options())) {
+      loopWait_(driver == Driver::kLoop ? std::make_shared<LoopWait>() : nullptr) {
+  if (driver == Driver::kWorker) {
+    engine_ = std::make_shared<Engine>(Engine::Options());
+  } else {
+    engine_ = std::make_shared<Engine>(LoopOptions([wait = loopWait_] {
+      {
+        const std::lock_guard<Service::Detail::Mutex> lock(wait->mutex);
+        wait->woken = true;
+      }
+      wait->changed.notify_all();
+    }));
+  }
   ledger->factories.emplace_back();
-  worker_ = Thread([engine = engine_] { engine->Run(); });
+  if (driver == Driver::kWorker) {
+    worker_ = Thread([engine = engine_] { engine->Run(); });
+  } else {
+    worker_ = Thread([engine = engine_, wait = loopWait_] {
+      std::unique_lock<Service::Detail::Mutex> lock(wait->mutex);
+      while (!wait->stop) {
+        wait->woken = false;
+        lock.unlock();
+        engine->RunDue();
+        const std::chrono::nanoseconds until = engine->TimeUntilDue();
+        lock.lock();
+        if (until == std::chrono::nanoseconds::zero()) continue;
+        // Nothing pending: until the wake (an hour at most).
+        const std::chrono::nanoseconds most = std::chrono::hours(1);
+        wait->changed.wait_for(lock, std::min(until, most),
+                               [&] { return wait->woken || wait->stop; });
+      }
+    });
+  }
   ledger->factories[static_cast<std::size_t>(number_)].worker = worker_.get_id();
 }
 
@@ -173,13 +216,20 @@ TestFactory::~TestFactory() {
   Ledger::FactoryRecord& record = ledger->factories[static_cast<std::size_t>(number_)];
   record.stopping = true;
   const std::vector<bool> accepted = AcceptedNow();
-  engine_->Stop();
-  if (worker_.get_id() == std::this_thread::get_id()) {
-    engine_->Drain();
-    worker_.detach();
+  const bool onWorker = worker_.get_id() == std::this_thread::get_id();
+  if (loopWait_) {
+    // The factory's part: the loop thread is the application's, and goes on
+    // running until the checks below are done.
+    engine_->StopAndDrainLoop();
   } else {
-    worker_.join();
-    engine_->Drain();
+    engine_->Stop();
+    if (onWorker) {
+      engine_->Drain();
+      worker_.detach();
+    } else {
+      worker_.join();
+      engine_->Drain();
+    }
   }
   const int self = number_;
   CheckTeardown(
@@ -187,6 +237,18 @@ TestFactory::~TestFactory() {
       [self](int n) { return ledger->starts[static_cast<std::size_t>(n)].factory == self; },
       "the factory's destructor");
   ledger->factories[static_cast<std::size_t>(number_)].gone = true;
+  if (loopWait_) {
+    {
+      const std::lock_guard<Service::Detail::Mutex> lock(loopWait_->mutex);
+      loopWait_->stop = true;
+    }
+    loopWait_->changed.notify_all();
+    if (onWorker) {
+      worker_.detach();
+    } else {
+      worker_.join();
+    }
+  }
 }
 
 TestTimer::TestTimer(const TestFactory& factory)

@@ -89,20 +89,36 @@ Ledger& CurrentLedger();
 
 class TestFactory {
  public:
-  TestFactory();
+  // Who drives the engine: a worker as ThreadTimerFactory's (Run), or a loop
+  // thread as an application's with LoopTimerFactory: RunDue, then a wait
+  // until TimeUntilDue or the factory's wake.
+  enum class Driver { kWorker, kLoop };
+
+  explicit TestFactory(Driver driver = Driver::kWorker);
   TestFactory(const TestFactory&) = delete;
   TestFactory& operator=(const TestFactory&) = delete;
   // As ~ThreadTimerFactory: stop, join the worker (or, on it, leave it),
-  // drain; then checks point 3.
+  // drain; as ~LoopTimerFactory for a loop: stop, wait for a RunDue on
+  // another thread, drain, then end the loop thread. Then checks point 3.
   ~TestFactory();
 
   const std::shared_ptr<Engine>& engine() const noexcept { return engine_; }
   int number() const noexcept { return number_; }
 
  private:
+  // The loop thread's wait, shared with the engine's wake (which may be
+  // called after the factory is gone, by a timer that outlives it).
+  struct LoopWait {
+    Service::Detail::Mutex mutex;
+    Service::Detail::CondVar changed;
+    bool woken = false;
+    bool stop = false;
+  };
+
   int number_;
+  std::shared_ptr<LoopWait> loopWait_;
   std::shared_ptr<Engine> engine_;
-  Thread worker_;
+  Thread worker_;  // the worker, or the loop thread
 };
 
 class TestTimer {

@@ -5,6 +5,7 @@
 // the contract checks; a failure names its seed and its replay command.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <vector>
 
@@ -247,8 +248,8 @@ TEST(DschedService, ThreadExitsWithNodeCache) {
 // The factory destroyed from one of its own callbacks on the worker (which
 // then drains there and ends by itself, unjoined) while another thread
 // starts and cancels on a timer that outlives the factory.
-void FactoryDestroyedFromItsCallback(Schedule& schedule) {
-  auto factory = std::make_unique<TestFactory>();
+void FactoryDestroyedFromItsCallback(Schedule& schedule, TestFactory::Driver driver) {
+  auto factory = std::make_unique<TestFactory>(driver);
   auto timer = std::make_shared<TestTimer>(*factory);
   TestFactory** const holder = new TestFactory*(factory.release());
   const std::int64_t due = DrawDelay(schedule, 0, 3000) * 1000;
@@ -277,7 +278,91 @@ void FactoryDestroyedFromItsCallback(Schedule& schedule) {
 }
 
 TEST(DschedService, FactoryDestroyedFromItsCallback) {
-  RunSeeds(FactoryDestroyedFromItsCallback);
+  RunSeeds([](Schedule& schedule) {
+    FactoryDestroyedFromItsCallback(schedule, TestFactory::Driver::kWorker);
+  });
+}
+
+// The same with the loop's factory, destroyed inside RunDue.
+TEST(DschedLoop, FactoryDestroyedFromItsCallbackInsideRunDue) {
+  RunSeeds(
+      [](Schedule& schedule) {
+        FactoryDestroyedFromItsCallback(schedule, TestFactory::Driver::kLoop);
+      },
+      2);
+}
+
+// The loop's factory: its loop thread runs RunDue and waits for
+// TimeUntilDue or the wake, while a foreign thread starts, cancels and asks
+// IsPending, and callbacks on the loop start and cancel siblings; then the
+// test's thread destroys the timer while its callback may be running on the
+// loop;
+// then the factory goes, with starts of a second timer still pending.
+void LoopRacingForeignThreads(Schedule& schedule) {
+  auto factory = std::make_unique<TestFactory>(TestFactory::Driver::kLoop);
+  auto timer = std::make_shared<TestTimer>(*factory);
+  auto other = std::make_unique<TestTimer>(*factory);
+  const std::int64_t near = DrawDelay(schedule, 0, 3) * kMillis;
+  const std::int64_t far = DrawDelay(schedule, 2, 6) * kMillis;
+  const std::int64_t pause = DrawDelay(schedule, 0, 5000) * 1000;
+  const std::int64_t teardownAfter = DrawDelay(schedule, 0, 8000) * 1000;
+  std::vector<int> mine(3, -1);
+  TestTimer* const self = timer.get();  // the callbacks may run in its destructor
+  Thread foreign([&] {
+    mine[0] = timer->Start(near);
+    mine[1] = timer->Start(far);
+    schedule.SleepFor(pause);
+    timer->Cancel(mine[0]);
+    timer->IsPending(mine[1]);
+    mine[2] = timer->Start(0, [self, &schedule, far](Reason reason) {
+      if (reason != Reason::FirstOutcome) return;
+      const int sibling = self->Start(far);  // on the loop, from a callback
+      Spin(schedule, 20);
+      self->Cancel(sibling);
+      Spin(schedule, 200);  // a long callback: teardown must wait for it
+    });
+    timer->Cancel(mine[1]);
+    other->Start(far + kMillis);
+  });
+  TestTimer* const second = other.get();
+  const int secondFirst = other->Start(near + kMillis);
+  other->Start(near, [second, secondFirst, &schedule](Reason reason) {
+    if (reason != Reason::FirstOutcome) return;
+    Spin(schedule, 10);
+    second->IsPending(secondFirst);
+    second->Cancel(secondFirst);
+  });
+  foreign.join();
+  schedule.SleepFor(teardownAfter);
+  timer.reset();  // off the loop, while its callback may be running there
+  // The factory goes off the loop too, in most runs while a callback of
+  // `other` runs inside RunDue: its destructor must wait for it. The
+  // callback stays until a thread of the test lets it go, 1 ms later.
+  std::atomic<bool> entered{false};
+  std::atomic<bool> released{false};
+  other->Start(DrawDelay(schedule, 0, 2) * kMillis, [&](Reason reason) {
+    if (reason != Reason::FirstOutcome) return;
+    entered = true;
+    while (!released) schedule.SleepFor(100'000);
+  });
+  Thread releaser([&] {
+    while (!entered && !released) schedule.SleepFor(100'000);
+    schedule.SleepFor(kMillis);
+    released = true;
+  });
+  if (schedule.Draw(4) != 0) {
+    while (!entered) schedule.SleepFor(100'000);
+  } else {
+    schedule.SleepFor(DrawDelay(schedule, 0, 4) * kMillis);
+  }
+  factory.reset();
+  released = true;  // if the callback never ran, the releaser ends
+  releaser.join();
+  other.reset();
+}
+
+TEST(DschedLoop, StartCancelAndTeardownFromForeignThreads) {
+  RunSeeds(LoopRacingForeignThreads, 2);
 }
 
 // A seed replays: two runs of it make the same choices.

@@ -1,5 +1,5 @@
 // The differential test: seeded random sequences of timer operations, each
-// performed on ManualTimerFactory and on ThreadTimerFactory and compared with
+// performed on ManualTimerFactory, ThreadTimerFactory and LoopTimerFactory and compared with
 // the model of the timer contract (TimerModel.h). The double's sequences also
 // use its own factory-level Cancel, IsPending and PendingCount.
 //
@@ -88,6 +88,21 @@ TEST(DifferentialTest, ThreadTimerFactoryMatchesTheModel) {
   campaign.model.realTimeDurations = true;
   campaign.makeTarget = MakeServiceTarget;
   // A candidate that fails by a missing completion costs the whole wait.
+  campaign.shrinkRun.patience = std::chrono::milliseconds(2000);
+  campaign.shrinkBudget = 150;
+  RunAll(campaign, 1000);
+}
+
+// The loop-driven factory on the same engine: a loop thread runs RunDue,
+// the runner's thread makes every request off the loop, and the model is
+// that of a factory delivering on a thread of its own.
+TEST(DifferentialTest, LoopTimerFactoryMatchesTheModel) {
+  Campaign campaign;
+  campaign.factoryName = "LoopTimerFactory";
+  campaign.generator = Generator(true, 30);
+  campaign.model.worker = true;
+  campaign.model.realTimeDurations = true;
+  campaign.makeTarget = MakeLoopTarget;
   campaign.shrinkRun.patience = std::chrono::milliseconds(2000);
   campaign.shrinkBudget = 150;
   RunAll(campaign, 1000);

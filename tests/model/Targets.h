@@ -14,4 +14,9 @@ std::unique_ptr<Target> MakeManualTarget();
 // clocks, polled every millisecond; delivers on its worker.
 std::unique_ptr<Target> MakeServiceTarget();
 
+// LoopTimerFactory on the same manual clocks, driven by a loop thread of the
+// target's own (RunDue, then a wait until TimeUntilDue or a wake); every
+// request comes from the runner's thread, off the loop.
+std::unique_ptr<Target> MakeLoopTarget();
+
 }  // namespace Quorin::Time::ModelTest

@@ -11,9 +11,11 @@
 #include <atomic>
 #include <chrono>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "ServiceTestSupport.h"
@@ -40,10 +42,16 @@ void OffTheLoop(Work work) {
   std::thread(work).join();
 }
 
+LoopTimerFactory::Options WithWake(std::function<void()> wake) {
+  LoopTimerFactory::Options options;
+  options.wake = std::move(wake);
+  return options;
+}
+
 // A factory whose wake counts its calls.
 struct CountedLoop {
   std::atomic<int> wakes{0};
-  LoopTimerFactory factory{LoopTimerFactory::Options{[this] { ++wakes; }}};
+  LoopTimerFactory factory{WithWake([this] { ++wakes; })};
 };
 
 TEST(LoopTimerFactoryTest, TimeUntilDueSaysWhenTheLoopMustRunAgain) {
@@ -147,7 +155,7 @@ TEST(LoopTimerFactoryTest, AStartDueSoonWakesOnlyIfDueBeforeTheLoopWouldRun) {
 TEST(LoopTimerFactoryTest, TeardownCallsNoWake) {
   Recorder recorder;
   std::atomic<int> wakes{0};
-  auto factory = std::make_unique<LoopTimerFactory>(LoopTimerFactory::Options{[&] { ++wakes; }});
+  auto factory = std::make_unique<LoopTimerFactory>(WithWake([&] { ++wakes; }));
   auto timer = factory->CreateDurationTimer();
   recorder.Start(*timer, kFar, 1);
   const auto other = factory->CreateDurationTimer();

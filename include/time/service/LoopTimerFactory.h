@@ -22,8 +22,11 @@
 // What this factory adds to it:
 //   - Threads: every completion runs inside RunDue, one after the other,
 //     except those that teardown runs on the destroying thread. Start, Cancel
-//     and IsPending are safe from any thread, callbacks included. On the
-//     thread that runs RunDue they take no lock.
+//     and IsPending are safe from any thread, callbacks included.
+//   - Costs: as ThreadTimerFactory's. A start allocates nothing of the
+//     factory's own once warm; Cancel, IsPending and a steady start due 2 ms
+//     or more from now take no lock; a start due sooner, or on a polled
+//     clock, and RunDue itself take the factory's lock for bounded work.
 //   - Destroying a timer or the factory completes what is left with
 //     SecondOutcome on the destroying thread, as ThreadTimerFactory does; a
 //     callback of that timer running inside RunDue on another thread is

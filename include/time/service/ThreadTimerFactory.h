@@ -37,38 +37,26 @@
 //     lock that such a running callback needs deadlocks.
 //   - Ids are values drawn from one process-wide space (even values; the
 //     test double's are odd), never null, never dereferenced: null, foreign,
-//     stale and random ids give false, checked against the service's own
-//     bounds before anything is read. No two of its pending starts share
-//     one, whatever their factory. Where pointers hold 64 bits an id packs
-//     the index of the start's record in a store shared by every factory and
-//     that record's generation, and ids are never reused. Where they hold 32
-//     bits an id is a draw from one counter of the process (29 bits), so a
-//     kept id names no later start until the counter comes round, 2^29 - 1
-//     draws later: at least 2^28 starts after it, nearly 2^29 while few
-//     starts are pending, however often its record is reused. Order among
-//     equally late starts is a per-factory 64-bit start sequence,
-//     independent of the ids.
+//     stale and random ids give false. No two pending starts share one,
+//     whatever their factory. Where pointers hold 64 bits ids are never
+//     reused; where they hold 32 bits a kept id names no later start for at
+//     least 2^28 starts after it. Order among equally late starts is the
+//     factory's start order, independent of the ids.
 //   - Limits: at most 2^19 (524,288) starts are pending at once where
-//     pointers hold 32 bits, 2^31 where they hold 64 (memory runs out long
-//     before), counted over every factory of the process. StartWithReason
-//     beyond that throws std::length_error: nothing is started, the callback
-//     is not run, and the starts already made are untouched; a start fits
-//     again once one has completed. (std::bad_alloc likewise when memory
-//     runs out.)
+//     pointers hold 32 bits, 2^31 where they hold 64, counted over every
+//     factory of the process. StartWithReason beyond that throws
+//     std::length_error: nothing is started, the callback is not run, and
+//     the starts already made are untouched. (std::bad_alloc likewise when
+//     memory runs out.)
 //   - Clocks: every SteadyClock (exactly that class) and every duration is
-//     one clock, waited for on the standard steady clock with no polling.
-//     Every SystemClock (exactly that class) is one clock, read once per
-//     delivery round and otherwise waited for with an absolute timer on the
-//     operating system's wall clock that also fires when that clock is set
-//     (timerfd on Linux), so its deadlines need no polling; where there is
-//     no such timer it is polled like the clocks below. Any other clock (an
-//     ISteadyClock of your own, a manual clock, a Chronometer) is its own
-//     polled clock. Polled clocks are read by the worker, once per delivery
-//     round and at least every Options::pollInterval (10 ms by default)
-//     while starts on them are pending, so a clock set forward or back is
-//     noticed within that interval; between reads the worker also wakes at
-//     the time the clock's last reading says the earliest deadline is due.
-//     Lateness is compared across clocks in nanoseconds.
+//     waited for on the standard steady clock with no polling. The library's
+//     SystemClock is waited for with an alarm on the operating system's wall
+//     clock that also fires when that clock is set (Linux; elsewhere it is
+//     polled). Any other clock (an ISteadyClock of your own, a manual clock,
+//     a Chronometer) is read by the worker once per delivery round and at
+//     least every Options::pollInterval (10 ms by default) while starts on it
+//     are pending, so a clock set forward or back is noticed within that
+//     interval; its Now is called without the service's lock held.
 //   - Destroying the factory first lets the worker's running callback return
 //     and joins the worker, then completes what is left of all its timers
 //     with SecondOutcome on the destroying thread: cancelled starts (in
@@ -92,6 +80,17 @@
 //     function: the service cannot know which errors are safe to drop, and a
 //     lost error must not pass unseen, nor may the worker die quietly with
 //     starts pending. A handler that throws also ends in std::terminate.
+//   - Costs: a start allocates nothing of the service's own (records are
+//     reused; more are made only when more starts are pending than ever
+//     before) and the callback is moved, not copied. A start due 2 ms or more
+//     from now on the steady clock, every Cancel and IsPending take no lock;
+//     a start due sooner, or on a polled clock, takes the service's lock for
+//     constant work. A start wakes the worker only if it must act before it
+//     would wake anyway.
+//   - Overload: callers that outrun the worker (more than 8,192 queued starts
+//     or cancels) wait for it, so they are slowed to its pace and memory
+//     stops growing; records of a drained backlog are reused, never given
+//     back.
 //
 // Notes:
 //   - Deadlines beyond the steady clock's range (TimePoint max, Duration max)
@@ -99,32 +98,8 @@
 //     and zero or negative durations complete promptly with FirstOutcome.
 //   - CreateDeadlineTimer keeps its clock alive; an empty clock throws
 //     std::invalid_argument.
-//   - A polled clock's Now is called on the worker without the service's
-//     lock held.
-//   - Each start takes a record from a store shared by every factory and
-//     reused start after start (it allocates only when more starts are
-//     pending than ever before) and sits in a timer wheel of its clock; the
-//     completion callback is moved, not copied. A start on the steady clock
-//     (a duration, a SteadyClock deadline) due 2 ms or more from now, and
-//     every Cancel, take no lock:
-//     they hand the record to the worker through a lock-free queue, which
-//     the worker takes in within about a millisecond (a start due sooner by
-//     its due time), so that a churn of starts and cancels shares wake-ups.
-//     A start wakes the worker only if it must act before it would wake
-//     anyway. A start due sooner, or on a polled clock, takes the service's
-//     lock, for constant work after taking in the requests queued before it. The
-//     worker holds the lock for steps of bounded work; IsPending takes none.
-//   - Overload: each of the two queues holds at most 8,192 requests. A start
-//     or Cancel that finds its queue full waits until the worker has taken
-//     requests in (10 ms at most without an intake; after that, and inside a
-//     callback, it takes them in itself under the lock), so callers that
-//     outrun the worker are slowed to its pace: memory stops growing (the
-//     records a drained backlog held are reused by later starts, never given
-//     back) and a start due soon waits behind at most those requests.
-//   - A polled clock is read without the lock: a start made while its
-//     reading is taken waits for the next round, even if due at it.
-//   - On Linux the worker sets its timer slack to 1 ns, so that the kernel
-//     does not defer its wake-ups to batch them.
+//   - How the engine works (a start's record, lock rules, the constants and
+//     why) is described in the service's sources (src/service/README.md).
 #pragma once
 
 #include <chrono>
