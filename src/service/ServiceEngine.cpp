@@ -232,6 +232,9 @@ ServiceEngine::Completion ServiceEngine::TakeCancelled(TimerCore& owner,
   completion.swap(node.completion);
   if (node.wheel.next == kInCancelQueue) {
     // A shell now: whoever pops it from the queue lets the node go.
+    // Relaxed: the node is claimed (Cancelled), so no Cancel or IsPending
+    // compares its owner any more; only holders of the mutex read it, and
+    // the mutex orders this store before their load.
     node.owner.store(nullptr, std::memory_order_relaxed);
   } else {
     ReleaseCancelled(index);

@@ -60,6 +60,8 @@
 //           Claim and the wheel's liveness check: whoever sees a generation
 //           and state sees the fields written before it.
 //   owner   written while the node is free, before Publish: ordered by word.
+//           Cleared (a shell) under the mutex once claimed Cancelled; read
+//           there under the mutex (OwnerOf), or before a claim by TryCancel.
 //   startLink, cancelLink  see RequestQueue.h and TimerSlab.cpp (the free
 //           list), where their release stores and acquire loads pair.
 // Links are slab indices (32 bits on every target); kNoNode is none.
