@@ -1,9 +1,9 @@
 // ServiceEngine.h: the state behind both factories of the service and the
 // calls that other threads make on it (start, cancel, is-pending, a timer's
-// teardown, the factory's stop and drain). The drivers' side (the worker's
-// Run, a loop's RunDue and TimeUntilDue, the delivery round) is in
-// WorkerLoop.cpp, the intake of requests in RequestIntake.*; the design
-// notes are in README.md.
+// teardown, the factory's stop and drain). The drivers (the worker's Run, a
+// loop's RunDue and TimeUntilDue) are in EngineDrivers.cpp, the delivery
+// round in DeliveryRound.cpp, teardown in Teardown.cpp, the intake of
+// requests in RequestIntake.*; the design notes are in README.md.
 //
 // Private to the timer service. Parts, each in its own file:
 //   - TimerSlab / TimerNode / SlabId: one node per start, from a slab shared
@@ -168,11 +168,11 @@ class ServiceEngine {
   }
 #endif
 
-  // The worker's loop (WorkerLoop.cpp), for an engine not made for a loop:
+  // The worker's loop (EngineDrivers.cpp), for an engine not made for a loop:
   // rounds and sleeps until TimeUntilDue or a wake; returns once Stop has
   // been called.
   void Run() noexcept;
-  // A loop's step (WorkerLoop.cpp), for an engine made for a loop: one
+  // A loop's step (EngineDrivers.cpp), for an engine made for a loop: one
   // delivery round on the calling thread, then announces when the loop must
   // call again. Returns how many callbacks it ran. Refused (returns 0, runs
   // nothing) while another RunDue runs, from a callback of it say, and after
@@ -256,7 +256,7 @@ class ServiceEngine {
   void RunUnlocked(Completion& completion, ITimer::FinishReason reason, const TimerCore* owner,
                    Running& runner, Lock& lock) noexcept;
 
-  // The worker's side (WorkerLoop.cpp). A source is one clock's wheel in a
+  // The delivery round (DeliveryRound.cpp). A source is one clock's wheel in a
   // round, with the round's reading of that clock.
   struct Source {
     ClockWheel* wheel;

@@ -5,9 +5,10 @@
 // thread that calls it: the application's loop thread. It starts no thread.
 // The loop asks TimeUntilDue() how long it may sleep, sleeps at most that
 // long (epoll_wait's timeout, an asio::steady_timer, a uv_timer_t, an
-// event_base timeout), and calls RunDue() when it wakes. A Start, Cancel or
-// teardown made while the loop sleeps calls Options::wake when the loop must
-// run RunDue sooner than TimeUntilDue last said. Ready drivers for Asio,
+// event_base timeout), and calls RunDue() when it wakes. A Start or Cancel
+// made while the loop sleeps calls Options::wake when the loop must run
+// RunDue sooner than TimeUntilDue last said (a teardown never needs it: it
+// completes what is left on the destroying thread). Ready drivers for Asio,
 // libuv and libevent are in <time/service/loops/>.
 //
 //   Quorin::Time::Service::LoopTimerFactory factory({/*wake=*/[&] { Wake(); }});

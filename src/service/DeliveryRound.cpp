@@ -1,36 +1,27 @@
-// The worker's side of ServiceEngine: delivery rounds and sleeping.
+// The delivery round of ServiceEngine, which both drivers run
+// (EngineDrivers.cpp).
 //
-// A round, by the worker: it takes in the queued requests (bounded), notes
-// the cancellations queued so far, reads the steady clock and (without the
-// lock) every polled clock once. It runs the cancellations in Cancel order,
-// then the starts due at those readings, by lateness across clocks, one at a
-// time, each without the lock. Due starts are taken from each clock's wheel a
-// batch at a time and merged (DueStarts.h), so the first callback of a burst
-// runs after one batch, not after the whole burst has been collected. A due
-// start is claimed (TimerNode::ClaimCompletion) just before its callback, so until
-// then a Cancel wins it, and one cancelled or taken by its timer's destructor
+// A round, by the worker or the loop's RunDue: it takes in the queued
+// requests (bounded), notes the cancellations queued so far, reads the
+// steady clock and (without the lock) every polled clock once. It runs the
+// cancellations in Cancel order, then the starts due at those readings, by
+// lateness across clocks, one at a time, each without the lock. Due starts
+// are taken from each clock's wheel a batch at a time and merged
+// (DueStarts.h), so the first callback of a burst runs after one batch, not
+// after the whole burst has been collected. A due start is claimed
+// (TimerNode::ClaimCompletion) just before its callback, so until then a
+// Cancel wins it, and one cancelled or taken by its timer's destructor
 // meanwhile is skipped. Starts made after a clock's reading (while a polled
 // clock is read without the lock, or by the round's callbacks) wait for the
-// next round even if due at that reading. Work
-// under the lock is bounded: the worker takes in, moves or collects at most
-// kStepBudget starts per hold and lets the lock go between holds.
-//
-// Sleeping: the worker announces when it will wake by itself (the earliest
-// steady key or wheel slot, or the next read of a polled clock), then looks
-// at its request queues once more; requests made after that see the
-// announced time and signal only if they must act sooner (WorkerWake.h).
-// After a round that handled anything it wakes again within kRequestDelay by
-// itself, so that the requests of a churn need no signal.
+// next round even if due at that reading. Work under the lock is bounded:
+// the round takes in, moves or collects at most kStepBudget starts per hold
+// and lets the lock go between holds.
 #include "ServiceEngine.h"
 
 #include "../core/Saturating.h"
 
 #include <algorithm>
 #include <limits>
-
-#if defined(__linux__)
-#include <sys/prctl.h>
-#endif
 
 namespace Quorin::Time::Service::Detail {
 
@@ -43,72 +34,6 @@ constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
 void ServiceEngine::YieldLock(Lock& lock) noexcept {
   lock.unlock();
   lock.lock();
-}
-
-void ServiceEngine::Run() noexcept {
-#if defined(__linux__)
-  // The kernel may defer a timed wait's wake-up by the thread's timer slack
-  // (50 us by default) to batch wake-ups; a timer thread wants none.
-  prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
-#endif
-  workerThread_.store(std::this_thread::get_id(), std::memory_order_relaxed);
-  Lock lock(mutex_);
-  while (!stopping_.load(std::memory_order_relaxed)) {
-    if (!RoundAndAnnounce(lock, true)) continue;
-    lock.unlock();
-    wake_.Sleep(alarm_.Supported() ? &alarm_ : nullptr);
-    alarm_.Rang();  // consumed; the next round re-reads and re-arms
-    lock.lock();
-  }
-}
-
-std::size_t ServiceEngine::RunDue() noexcept {
-  Lock lock(mutex_);
-  if (delivering_ || stopping_.load(std::memory_order_relaxed)) return 0;
-  delivering_ = true;
-  // Relaxed: read by this thread (MakeRoom) and, under the mutex, by the
-  // loop's teardown.
-  workerThread_.store(std::this_thread::get_id(), std::memory_order_relaxed);
-  // Awake while it runs: requests made meanwhile need no signal, and the
-  // round's end looks at them (RoundAndAnnounce).
-  wake_.Abort();
-  const std::size_t before = delivered_;
-  if (!stopping_.load(std::memory_order_relaxed)) RoundAndAnnounce(lock, false);
-  const std::size_t ran = delivered_ - before;
-  delivering_ = false;
-  if (idleWaiters_ > 0) idle_.notify_all();
-  return ran;
-}
-
-std::chrono::nanoseconds ServiceEngine::TimeUntilDue() const noexcept {
-  // Relaxed: the announced time is only advice; a request made after the
-  // announcement lowers it (seq_cst, WorkerWake::ActBy) or is seen queued.
-  const std::int64_t until = wake_.WakeAt();
-  if (until == WorkerWake::kAwake || intake_.AnyQueued()) return std::chrono::nanoseconds::zero();
-  if (until == kMax) return std::chrono::nanoseconds::max();
-  const std::int64_t now = WorkerWake::Now();
-  return std::chrono::nanoseconds(until > now ? until - now : 0);
-}
-
-bool ServiceEngine::RoundAndAnnounce(Lock& lock, bool linger) noexcept {
-  const bool handled = DeliverRound(lock);
-  if (stopping_.load(std::memory_order_relaxed)) return false;
-  if (!cancelled_.Empty() || repoll_) return false;
-  const std::int64_t now = WorkerWake::Now();
-  std::int64_t until = NextWake();
-  if (linger) {
-    if (handled) lingerUntil_ = now + std::chrono::nanoseconds(kRequestDelay).count();
-    if (lingerUntil_ > now) until = std::min(until, lingerUntil_);
-  }
-  if (until <= now) return false;
-  // Announced before the last look at the requests: a push after that
-  // look sees the announced time.
-  wake_.Announce(until);
-  if (!intake_.Empty()) {
-    wake_.Abort();
-    return false;
-  }
-  return true;
 }
 
 std::int64_t ServiceEngine::SteadyLead() const noexcept {
