@@ -33,7 +33,10 @@ elseif(NOT QUORIN_TIME_LOOP_ASIO_INCLUDE_DIR)
 endif()
 
 find_path(QUORIN_TIME_LOOP_BOOST_INCLUDE_DIR boost/asio.hpp)
-if(QUORIN_TIME_LOOP_BOOST_INCLUDE_DIR AND NOT TARGET quorin_time_loop_boost_asio)
+if(QUORIN_TIME_LOOP_BOOST_INCLUDE_DIR AND CMAKE_CXX_FLAGS MATCHES "-stdlib=libc\\+\\+")
+  # Debian's Boost.Asio (1.74) names std::result_of, which libc++ drops in C++20.
+  quorin_time_loops_status("Boost.Asio with libc++: the Asio driver's checks on Boost.Asio are skipped")
+elseif(QUORIN_TIME_LOOP_BOOST_INCLUDE_DIR AND NOT TARGET quorin_time_loop_boost_asio)
   add_library(quorin_time_loop_boost_asio INTERFACE)
   target_include_directories(quorin_time_loop_boost_asio SYSTEM INTERFACE
     ${QUORIN_TIME_LOOP_BOOST_INCLUDE_DIR})
