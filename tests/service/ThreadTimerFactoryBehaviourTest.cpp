@@ -383,6 +383,9 @@ TEST(ThreadTimerFactoryBehaviour, CrowdedRoundsAcrossThreePolledClocksCompleteBy
 // time, the records in use stay a few thousand, whatever earlier tests left
 // in the process's store.
 TEST(ThreadTimerFactoryBehaviour, FiredStartsGiveTheirRecordsBack) {
+  // The records are counted by the indices that ids carry where pointers
+  // are 64-bit; a 32-bit id is a draw of one counter and names no index.
+  if (!SlabId::kWide) GTEST_SKIP() << "32-bit ids carry no record index";
   ThreadTimerFactory factory;
   const auto duration = factory.CreateDurationTimer();
   const auto deadline = factory.CreateSteadyDeadlineTimer();
