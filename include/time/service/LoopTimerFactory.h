@@ -11,7 +11,9 @@
 // completes what is left on the destroying thread). Ready drivers for Asio,
 // libuv and libevent are in <time/service/loops/>.
 //
-//   Quorin::Time::Service::LoopTimerFactory factory({/*wake=*/[&] { Wake(); }});
+//   Quorin::Time::Service::LoopTimerFactory::Options options;
+//   options.wake = [&] { Wake(); };
+//   Quorin::Time::Service::LoopTimerFactory factory(options);
 //   auto timer = factory.CreateDurationTimer();
 //   timer->Start(std::chrono::milliseconds(50), onExpired, onCancelled);
 //   for (;;) {
