@@ -232,6 +232,7 @@ class AsioLoopDriver {
 // LoopTimerFactory: two duration timers for all connections, one id each per
 // connection. Every callback runs on the io_context's thread, and a Cancel
 // that returns true means the expiry never runs: no check in the callbacks.
+// An id whose start has completed is stale, and cancelling it does nothing.
 struct LoopTimers {
   struct State {
     explicit State(asio::io_context& /*io*/) {}
@@ -248,17 +249,13 @@ struct LoopTimers {
   void RestartIdle(C& c, std::chrono::milliseconds idle) {
     idle_->Cancel(c.timers.idle);
     c.timers.idle = idle_->StartWithReason(idle, [this, &c](Reason reason) {
-      if (reason != Reason::FirstOutcome) return;
-      c.timers.idle = nullptr;
-      sink_.IdleExpired(&c);
+      if (reason == Reason::FirstOutcome) sink_.IdleExpired(&c);
     });
   }
   template <typename C>
   void StartDeadline(C& c, std::chrono::milliseconds deadline) {
     c.timers.deadline = deadline_->StartWithReason(deadline, [this, &c](Reason reason) {
-      if (reason != Reason::FirstOutcome) return;
-      c.timers.deadline = nullptr;
-      sink_.DeadlineExpired(&c);
+      if (reason == Reason::FirstOutcome) sink_.DeadlineExpired(&c);
     });
   }
   template <typename C>
