@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "Loads.h"
 #include "Subjects.h"
 
 #if defined(__linux__)
@@ -73,8 +74,14 @@ class LoopSubject final : public Subject {
     }
   }
 
+  // The loop makes its starts in steps of kBatch, each ending in RunDue, as
+  // it makes the churn's pairs.
   void StartTimeouts(int /*thread*/, std::size_t begin, std::size_t end) override {
-    for (std::size_t i = begin; i < end; ++i) ids_[i] = StartTimeout();
+    for (std::size_t i = begin; i < end; ++i) {
+      ids_[i] = StartTimeout();
+      if ((i + 1 - begin) % kBatch == 0) Step();
+    }
+    Step();
   }
 
   void Restart(int /*thread*/, const std::uint32_t* timers, std::size_t count) override {
@@ -113,7 +120,9 @@ class LoopSubject final : public Subject {
           if (reason == Time::ITimer::FinishReason::FirstOutcome) log->Complete(index);
         });
       }
+      if ((i + 1 - begin) % kBatch == 0) Step();
     }
+    Step();
   }
 
  private:
