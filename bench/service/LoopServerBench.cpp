@@ -676,15 +676,19 @@ int main(int argc, char** argv) {
           "{\"load\": \"server\", \"system\": \"%s\", \"round\": %d, \"connections\": %zu, "
           "\"seconds\": %.1f, \"requests\": %zu, \"cpu_ms\": %.1f, \"cpu_us_per_request\": %.3f, "
           "\"idle_fired\": %zu, \"deadline_fired\": %zu, \"late_p50_us\": %.1f, "
-          "\"late_p99_us\": %.1f, \"late_max_us\": %.1f, \"early\": %zu, \"missed\": %zu, "
+          "\"late_p99_us\": %.1f, \"late_max_us\": %.1f, \"idle_p99_us\": %.1f, "
+          "\"idle_max_us\": %.1f, \"deadline_p99_us\": %.1f, \"deadline_max_us\": %.1f, "
+          "\"early\": %zu, \"missed\": %zu, "
           "\"unexpected_closes\": %zu, \"live_at_teardown\": %zu, \"teardown_ms\": %.2f}\n",
           side == "asio" ? "Asio steady_timer" : "loop factory", round, options.connections,
           options.seconds, f.requests, static_cast<double>(f.cpuNs) / 1e6,
           f.requests != 0 ? static_cast<double>(f.cpuNs) / 1e3 / static_cast<double>(f.requests)
                           : 0.0,
           f.idleLateNs.size(), f.deadlineLateNs.size(), PercentileUs(all, 0.5),
-          PercentileUs(all, 0.99), PercentileUs(all, 1.0), f.early, f.missed, unexpected,
-          f.liveAtTeardown, static_cast<double>(f.teardownNs) / 1e6);
+          PercentileUs(all, 0.99), PercentileUs(all, 1.0), PercentileUs(f.idleLateNs, 0.99),
+          PercentileUs(f.idleLateNs, 1.0), PercentileUs(f.deadlineLateNs, 0.99),
+          PercentileUs(f.deadlineLateNs, 1.0), f.early, f.missed, unexpected, f.liveAtTeardown,
+          static_cast<double>(f.teardownNs) / 1e6);
       std::fflush(stdout);
     }
   }
