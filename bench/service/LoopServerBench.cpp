@@ -105,6 +105,8 @@ struct Figures {
   std::size_t missed = 0;
   std::size_t liveAtTeardown = 0;
   std::int64_t teardownNs = 0;
+  // The run's first handler: an idle timeout started for every connection.
+  std::int64_t firstStartsNs = 0;
 };
 
 template <typename TimerState>
@@ -205,10 +207,16 @@ class AsioLoopDriver {
       Pump();
     });
   }
+  // RunDue takes in a bounded number of requests per call: while
+  // TimeUntilDue says zero it runs again, a few times, before it lets the
+  // sockets' handlers have their turn.
   void Pump() {
     if (stopped_) return;
-    factory_.RunDue();
-    const std::chrono::nanoseconds wait = factory_.TimeUntilDue();
+    std::chrono::nanoseconds wait{0};
+    for (int turn = 0; turn < 16 && wait <= std::chrono::nanoseconds::zero(); ++turn) {
+      factory_.RunDue();
+      wait = factory_.TimeUntilDue();
+    }
     if (wait == std::chrono::nanoseconds::max()) return;
     if (wait <= std::chrono::nanoseconds::zero()) return Wake();
     const Clock::time_point due =
@@ -389,9 +397,10 @@ class Server final : public TimeoutSink {
     const std::int64_t now = NowNs();
     for (const auto& c : conns_) {
       if (c->idleDueNs != 0) continue;  // restarted by a request already
-      c->idleDueNs = now + std::int64_t{options_.idleMs} * 1'000'000;
+      c->idleDueNs = NowNs() + std::int64_t{options_.idleMs} * 1'000'000;
       timers_.RestartIdle(*c, std::chrono::milliseconds(options_.idleMs));
     }
+    figures_.firstStartsNs = NowNs() - now;
     end_.expires_after(std::chrono::duration_cast<Clock::duration>(
         std::chrono::duration<double>(options_.seconds)));
     end_.async_wait([this](const asio::error_code& error) {
@@ -679,7 +688,8 @@ int main(int argc, char** argv) {
           "\"late_p99_us\": %.1f, \"late_max_us\": %.1f, \"idle_p99_us\": %.1f, "
           "\"idle_max_us\": %.1f, \"deadline_p99_us\": %.1f, \"deadline_max_us\": %.1f, "
           "\"early\": %zu, \"missed\": %zu, "
-          "\"unexpected_closes\": %zu, \"live_at_teardown\": %zu, \"teardown_ms\": %.2f}\n",
+          "\"unexpected_closes\": %zu, \"live_at_teardown\": %zu, \"teardown_ms\": %.2f, "
+          "\"first_starts_ms\": %.2f}\n",
           side == "asio" ? "Asio steady_timer" : "loop factory", round, options.connections,
           options.seconds, f.requests, static_cast<double>(f.cpuNs) / 1e6,
           f.requests != 0 ? static_cast<double>(f.cpuNs) / 1e3 / static_cast<double>(f.requests)
@@ -688,7 +698,7 @@ int main(int argc, char** argv) {
           PercentileUs(all, 0.99), PercentileUs(all, 1.0), PercentileUs(f.idleLateNs, 0.99),
           PercentileUs(f.idleLateNs, 1.0), PercentileUs(f.deadlineLateNs, 0.99),
           PercentileUs(f.deadlineLateNs, 1.0), f.early, f.missed, unexpected, f.liveAtTeardown,
-          static_cast<double>(f.teardownNs) / 1e6);
+          static_cast<double>(f.teardownNs) / 1e6, static_cast<double>(f.firstStartsNs) / 1e6);
       std::fflush(stdout);
     }
   }
