@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds the timer service benchmarks against Asio, libevent and libuv and
 # runs each once, briefly: the 10,000-timer comparison with Asio, one short
-# round of the churn and fire loads at N = 10,000, and two seconds of the
-# overload benchmark. Timing is machine-dependent: the figures are printed,
+# round of the churn and fire loads at N = 10,000, two seconds of the
+# overload benchmark, and a round of the loopback server of each side with
+# 500 connections for 1.5 s. Timing is machine-dependent: the figures are printed,
 # not checked (the overload run fails only if a probe completed early or not
 # exactly once). The full runs (docs/performance.md) are made by hand.
 set -euo pipefail
@@ -22,7 +23,7 @@ cmake --preset service-bench -DQUORIN_TIME_WERROR="${CI:-OFF}"
 cmake --build --preset service-bench
 bin=build/service-bench/bench/service
 for binary in quorin_time_service_bench quorin_time_service_scale_bench \
-  quorin_time_service_overload_bench; do
+  quorin_time_service_overload_bench quorin_time_loop_server_bench; do
   if [ ! -x "$bin/$binary" ]; then
     echo "$binary was not built (its peers are not installed)" >&2
     exit 1
@@ -33,3 +34,4 @@ done
 timeout 600 "$bin/quorin_time_service_bench" 3
 timeout 600 python3 bench/service/report.py --smoke "$bin/quorin_time_service_scale_bench"
 timeout 300 "$bin/quorin_time_service_overload_bench" --seconds 2
+timeout 120 "$bin/quorin_time_loop_server_bench" --connections 500 --seconds 1.5 --rounds 1

@@ -14,6 +14,12 @@ namespace Quorin::ServiceBench {
 // thread), the fire load steady deadline timers.
 std::unique_ptr<Subject> MakeServiceSubject(const SubjectSetup& setup, bool publicStart);
 
+// LoopTimerFactory in the driving thread's loop: each batch runs in a loop
+// step that ends with RunDue, which delivers the batch's SecondOutcomes
+// (counted); the fire load sleeps for TimeUntilDue between calls to RunDue.
+// `publicStart` as for MakeServiceSubject.
+std::unique_ptr<Subject> MakeLoopSubject(const SubjectSetup& setup, bool publicStart);
+
 // asio::steady_timer, one per timer. `inLoop`: the driving thread runs the
 // io_context (concurrency hint 1); otherwise one thread of its own runs it
 // and the driving threads call the timers directly.

@@ -13,6 +13,10 @@ std::vector<System> AllSystems() {
       [](const SubjectSetup& s) { return MakeServiceSubject(s, true); });
   add("service, StartWithReason", true, true, {1, 4},
       [](const SubjectSetup& s) { return MakeServiceSubject(s, false); });
+  add("loop factory, public Start", true, true, {1},
+      [](const SubjectSetup& s) { return MakeLoopSubject(s, true); });
+  add("loop factory, StartWithReason", true, true, {1},
+      [](const SubjectSetup& s) { return MakeLoopSubject(s, false); });
   add("Asio steady_timer, from other threads", true, true, {1, 4},
       [](const SubjectSetup& s) { return MakeAsioSubject(s, false); });
   add("Asio steady_timer, in its loop", true, true, {1},

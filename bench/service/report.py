@@ -4,6 +4,7 @@
     report.py SCALE_BENCH_BINARY [--sizes 10000x5,100000x5,1000000x3]
               [--pairs P] [--threads 1,4] [--loads churn,spread,burst]
               [--window-per-timer-us W] [--smoke] [--json FILE] [--from-json FILE]
+    report.py --timer-lines SOURCE
 
 The binary runs every round itself, interleaved, in one process; this script
 passes the options on, keeps its JSON lines (--json FILE saves them) and
@@ -13,6 +14,9 @@ and highest value in brackets. The churn table's memory columns come from
 the binary's --memory mode instead, run once per system and number of timers,
 each in a fresh process. --smoke: one short round at N = 10,000, for CI.
 --from-json: make the tables from a saved run instead of running.
+--timer-lines: instead, the lines of timer code of each side of a source
+marked with "---- timer code: SIDE begin ----" and "... end ----" comments
+(LoopServerBench.cpp), not counting blank lines and lines of comment only.
 """
 
 import argparse
@@ -145,6 +149,23 @@ def print_tables(records):
     # show as the dash: in their loop only.
 
 
+def timer_lines(source):
+    """Per side, the code lines between its timer-code marks."""
+    counts = {}
+    side = None
+    with open(source) as f:
+        for line in f:
+            text = line.strip()
+            if text.startswith("// ---- timer code:"):
+                words = text.split()
+                side = words[4] if words[5] == "begin" else None
+                counts.setdefault(words[4], 0)
+                continue
+            if side and text and not text.startswith("//"):
+                counts[side] += 1
+    return counts
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("binary", nargs="?")
@@ -156,8 +177,13 @@ def main():
     parser.add_argument("--smoke", action="store_true")
     parser.add_argument("--json")
     parser.add_argument("--from-json")
+    parser.add_argument("--timer-lines")
     args = parser.parse_args()
 
+    if args.timer_lines:
+        for side, lines in timer_lines(args.timer_lines).items():
+            print(f"{side}: {lines} lines of timer code")
+        return 0
     if args.from_json:
         with open(args.from_json) as f:
             records = [json.loads(line) for line in f if line.strip()]
