@@ -16,16 +16,8 @@
 
 #include <gtest/gtest.h>
 
+#include "TestScale.h"
 #include "TimerIds.h"
-
-#if defined(__has_include)
-#if __has_include(<valgrind/valgrind.h>)
-#include <valgrind/valgrind.h>
-#endif
-#endif
-#ifndef RUNNING_ON_VALGRIND
-#define RUNNING_ON_VALGRIND 0
-#endif
 
 namespace {
 
