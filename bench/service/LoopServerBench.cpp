@@ -58,6 +58,8 @@
 
 #include <time/service/LoopTimerFactory.h>
 
+#include "CommandLine.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -589,14 +591,7 @@ double PercentileUs(std::vector<std::int64_t> values, double p) {
   return static_cast<double>(values[index]) / 1000.0;
 }
 
-std::vector<std::string> Split(const std::string& text) {
-  std::vector<std::string> parts;
-  std::stringstream stream(text);
-  for (std::string part; std::getline(stream, part, ',');) {
-    if (!part.empty()) parts.push_back(part);
-  }
-  return parts;
-}
+using Quorin::ServiceBench::Split;
 
 [[noreturn]] void Usage(const char* problem) {
   std::fprintf(stderr,

@@ -39,6 +39,7 @@
 #include <string>
 #include <vector>
 
+#include "CommandLine.h"
 #include "HeapCounters.h"
 #include "Loads.h"
 #include "Subject.h"
@@ -62,14 +63,7 @@ struct Arguments {
   std::size_t memoryTimers = 10000;
 };
 
-std::vector<std::string> Split(const std::string& text) {
-  std::vector<std::string> parts;
-  std::stringstream stream(text);
-  for (std::string part; std::getline(stream, part, ',');) {
-    if (!part.empty()) parts.push_back(part);
-  }
-  return parts;
-}
+using Quorin::ServiceBench::Split;
 
 [[noreturn]] void Usage(const char* problem) {
   std::fprintf(stderr,
