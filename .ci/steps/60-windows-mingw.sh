@@ -14,6 +14,10 @@ export WINEPREFIX=${WINEPREFIX:-$PWD/build/wine}
 export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 mkdir -p "$(dirname "$WINEPREFIX")"
 wineboot --init
+# One wineserver for the whole step: one that exits when idle between two
+# test processes can reset the next one's connection ("recvmsg: Connection
+# reset by peer"), which fails a test that did nothing wrong.
+wineserver -p
 trap 'wineserver -k || true' EXIT
 
 cmake --workflow --preset windows-mingw
