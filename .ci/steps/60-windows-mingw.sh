@@ -14,6 +14,9 @@ export WINEPREFIX=${WINEPREFIX:-$PWD/build/wine}
 export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 mkdir -p "$(dirname "$WINEPREFIX")"
 wineboot --init
+# wineboot leaves its own server behind, which exits a few seconds after the
+# prefix is written; wait for it, so that the persistent one below can start.
+wineserver -w
 # One wineserver for the whole step: one that exits when idle between two
 # test processes can reset the next one's connection ("recvmsg: Connection
 # reset by peer"), which fails a test that did nothing wrong.
