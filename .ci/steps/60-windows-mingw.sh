@@ -22,6 +22,11 @@ wineserver -w
 # reset by peer"), which fails a test that did nothing wrong.
 wineserver -p
 trap 'wineserver -k || true' EXIT
+# The server's own processes (services.exe and the like) start with the first
+# program and live as long as the server. Started here, they hold /dev/null;
+# started by a test, they would hold its output pipe open, and a test runner
+# reading that pipe to its end would wait until it times out.
+wineboot </dev/null >/dev/null 2>&1
 
 cmake --workflow --preset windows-mingw
 cmake --workflow --preset windows-mingw-static
