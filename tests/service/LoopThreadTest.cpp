@@ -168,12 +168,18 @@ Cost Churn(LoopTimerFactory& factory, const StartKind& kind, Tally& tally, int w
 TEST(LoopThreadTest, StartCancelAndIsPendingTakeNoLockAndAllocateNothingOnceWarm) {
   constexpr int kWarm = 4;
   constexpr int kRounds = 16;
-  WarmSlab(std::size_t{kPerRound} * (kWarm + kRounds) * 6);  // 6 kinds
+  constexpr std::size_t kKinds = 6;
+  WarmSlab(std::size_t{kPerRound} * (kWarm + kRounds) * kKinds);
+  // The starts far out complete as their timers go, after the loop below.
+  std::vector<Tally> tallies(kKinds);
   LoopTimerFactory factory;  // this thread is its loop thread from here on
   Timers timers(factory);
-  for (const StartKind& kind : timers.Kinds()) {
+  const std::vector<StartKind> kinds = timers.Kinds();
+  ASSERT_EQ(kinds.size(), kKinds);
+  for (std::size_t i = 0; i < kKinds; ++i) {
+    const StartKind& kind = kinds[i];
     SCOPED_TRACE(kind.name);
-    Tally tally;
+    Tally& tally = tallies[i];
     const Cost cost = Churn(factory, kind, tally, kWarm, kRounds);
     EXPECT_EQ(cost.locks, 0U) << "a lock taken on the loop thread";
     EXPECT_EQ(cost.waits, 0U) << "a wait on the loop thread";
