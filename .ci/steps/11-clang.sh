@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# The whole suite built with clang++ (warnings are errors under CI).
+# The whole suite built with clang++ (warnings are errors under CI), with
+# static libraries: the one static build of Linux (the test workflow builds
+# shared ones with g++).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
+source .ci/lib/suite.sh
 
-cmake --preset clang
-cmake --build --preset clang --parallel "$(nproc)"
-ctest --preset clang --parallel "$(nproc)"
+run_suite clang-static package-source "$dsched_seeds"

@@ -4,7 +4,11 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
-cmake --preset asan-ubsan
+source .ci/lib/suite.sh
+
+# -O1, as the sanitizers advise: they find the same faults, and the build is
+# faster.
+cmake --preset asan-ubsan "${suite_configure_options[@]}" '-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g -DNDEBUG'
 cmake --build --preset asan-ubsan --parallel "$(nproc)"
 
 # The library must carry the instrumentation, not only the tests.
@@ -18,4 +22,5 @@ done
 
 export ASAN_OPTIONS=detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1:check_initialization_order=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-ctest --preset asan-ubsan --parallel "$(nproc)"
+# The package tests build and run clients, which test the install, not memory.
+ctest --preset asan-ubsan --parallel "$(nproc)" --label-exclude package

@@ -4,7 +4,10 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
-cmake --preset tsan
+source .ci/lib/suite.sh
+
+# -O1, as for AddressSanitizer: a faster build, the same races.
+cmake --preset tsan "${suite_configure_options[@]}" '-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g -DNDEBUG'
 cmake --build --preset tsan --parallel "$(nproc)"
 
 lib=build/tsan/libquorin_time.so.1
@@ -14,4 +17,5 @@ if ! nm -D "$lib" | grep " U __tsan_" >/dev/null; then
 fi
 
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
-ctest --preset tsan --parallel "$(nproc)"
+# The package tests build and run clients, which test the install, not races.
+ctest --preset tsan --parallel "$(nproc)" --label-exclude package

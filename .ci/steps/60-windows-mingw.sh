@@ -20,7 +20,7 @@ wineserver -w
 # One wineserver for the whole step: one that exits when idle between two
 # test processes can reset the next one's connection ("recvmsg: Connection
 # reset by peer"), which fails a test that did nothing wrong.
-wineserver -p
+wineserver -p </dev/null >/dev/null 2>&1
 trap 'wineserver -k || true' EXIT
 # The server's own processes (services.exe and the like) start with the first
 # program and live as long as the server. Started here, they hold /dev/null;
@@ -28,5 +28,7 @@ trap 'wineserver -k || true' EXIT
 # reading that pipe to its end would wait until it times out.
 wineboot </dev/null >/dev/null 2>&1
 
+source .ci/lib/suite.sh
+# The DLL build checks the public headers alone too (the export macros).
 cmake --workflow --preset windows-mingw
-cmake --workflow --preset windows-mingw-static
+run_suite windows-mingw-static

@@ -7,4 +7,5 @@ if [ "$(id -u)" = 0 ]; then
   apt-get install -y --no-install-recommends -o DPkg::Lock::Timeout=120 g++-aarch64-linux-gnu qemu-user googletest
 fi
 
-cmake --workflow --preset linux-aarch64
+source .ci/lib/suite.sh
+run_suite linux-aarch64

@@ -8,4 +8,5 @@ if [ "$(id -u)" = 0 ]; then
   apt-get install -y --no-install-recommends -o DPkg::Lock::Timeout=120 g++-i686-linux-gnu googletest
 fi
 
-cmake --workflow --preset linux-i686
+source .ci/lib/suite.sh
+run_suite linux-i686

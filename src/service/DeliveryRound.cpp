@@ -1,26 +1,11 @@
-// The delivery round of ServiceEngine, which both drivers run
-// (EngineDrivers.cpp).
-//
-// A round, by the worker or the loop's RunDue: it takes in the queued
-// requests (bounded), notes the cancellations queued so far, reads the
-// steady clock and (without the lock) every polled clock once. It runs the
-// cancellations in Cancel order, then the starts due at those readings, by
-// lateness across clocks, one at a time, each without the lock. Due starts
-// are taken from each clock's wheel a batch at a time and merged
-// (DueStarts.h), so the first callback of a burst runs after one batch, not
-// after the whole burst has been collected. A due start is claimed
-// (TimerNode::ClaimCompletion) just before its callback, so until then a
-// Cancel wins it, and one cancelled or taken by its timer's destructor
-// meanwhile is skipped. Starts made after a clock's reading (while a polled
-// clock is read without the lock, or by the round's callbacks) wait for the
-// next round even if due at that reading. Work under the lock is bounded:
-// the round takes in, moves or collects at most kStepBudget starts per hold
-// and lets the lock go between holds.
-#include "ServiceEngine.h"
+// The engine's delivery round (DeliveryRound.h).
+#include "DeliveryRound.h"
 
 #include "../core/Saturating.h"
+#include "WorkerWake.h"
 
 #include <algorithm>
+#include <exception>
 #include <limits>
 
 namespace Quorin::Time::Service::Detail {
@@ -31,31 +16,35 @@ constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
 
 }  // namespace
 
-void ServiceEngine::YieldLock(Lock& lock) noexcept {
+DeliveryRound::DeliveryRound(const Parts& parts, std::chrono::microseconds pollInterval)
+    : parts_(parts), pollInterval_(pollInterval) {}
+
+void DeliveryRound::YieldLock(Lock& lock) noexcept {
   lock.unlock();
   lock.lock();
 }
 
-std::int64_t ServiceEngine::SteadyLead() const noexcept {
+std::int64_t DeliveryRound::SteadyLead() const noexcept {
   // At most 2^32 starts: the product fits in 64 bits.
   const auto perStart = static_cast<std::uint64_t>(kMovePerStart.count());
   const std::uint64_t lead =
-      static_cast<std::uint64_t>(kSteadyLead.count()) + steady_.Size() * perStart;
+      static_cast<std::uint64_t>(kSteadyLead.count()) + parts_.steady.Size() * perStart;
   return static_cast<std::int64_t>(
       std::min(lead, static_cast<std::uint64_t>(kLongestLead.count())));
 }
 
-std::int64_t ServiceEngine::NextWake() const noexcept {
+std::int64_t DeliveryRound::NextWake() const noexcept {
   // The steady wheel moves starts down ahead of their time (SteadyLead).
-  std::int64_t advance = steady_.NextAdvance();
+  const ClockWheel& steady = parts_.steady;
+  std::int64_t advance = steady.NextAdvance();
   if (advance != ClockWheel::kMinKey && advance != ClockWheel::kMaxKey) {
     advance = Quorin::Detail::SaturatingAdd(advance, -SteadyLead());
   }
-  return std::min({steady_.NextDue(), advance, nextRead_});
+  return std::min({steady.NextDue(), advance, nextRead_});
 }
 
-void ServiceEngine::ReadPolledClocks(Lock& lock) noexcept {
-  polled_.Collect(snapshot_);
+void DeliveryRound::ReadPolledClocks(Lock& lock) noexcept {
+  parts_.polled.Collect(snapshot_);
   lock.unlock();
   // A polled clock's Now runs without the lock, so starts may be made while
   // it runs: only those older than the reading may be due at it. The start
@@ -70,24 +59,23 @@ void ServiceEngine::ReadPolledClocks(Lock& lock) noexcept {
     readOk_[i] = 0;
     try {
       for (int attempt = 0; attempt < kTries; ++attempt) {
-        const std::uint64_t before = sequence_.Next(std::memory_order_acquire);
+        const std::uint64_t before = parts_.sequence.Next(std::memory_order_acquire);
         readings_[i] = snapshot_[i].second->Now().time_since_epoch().count();
-        const std::uint64_t after = sequence_.Next(std::memory_order_acquire);
+        const std::uint64_t after = parts_.sequence.Next(std::memory_order_acquire);
         if (attempt == 0 || before == after) readBefore_[i] = before;
         if (before == after) break;
       }
       readOk_[i] = 1;
     } catch (...) {
-      if (!options_.onCallbackException) std::terminate();
-      options_.onCallbackException(std::current_exception());
+      parts_.callbacks.ReportCurrentException();
     }
     snapshot_[i].second.reset();  // clocks may lose their last owner, without the lock
   }
   lock.lock();
-  polled_.Store(snapshot_, readings_, readBefore_, readOk_);
+  parts_.polled.Store(snapshot_, readings_, readBefore_, readOk_);
 }
 
-void ServiceEngine::Refill(Source& source, std::uint32_t tag, Lock& lock) {
+void DeliveryRound::Refill(Source& source, std::uint32_t tag, Lock& lock) {
   ClockWheel& wheel = *source.wheel;
   popped_.resize(kStepBudget);
   for (;;) {
@@ -99,7 +87,7 @@ void ServiceEngine::Refill(Source& source, std::uint32_t tag, Lock& lock) {
     const std::size_t count = wheel.PopDue(source.reading, popped_.data(), kStepBudget);
     for (std::size_t i = 0; i < count; ++i) {
       const std::uint32_t index = popped_[i];
-      const TimerNode& node = slab_.At(index);
+      const TimerNode& node = parts_.slab.At(index);
       const DueStart due = MakeDueStart(node.wheel.due, source.reading, source.nanos, index,
                                         node.Generation(), tag, node.wheel.sequence);
       source.last = due;
@@ -116,7 +104,7 @@ void ServiceEngine::Refill(Source& source, std::uint32_t tag, Lock& lock) {
   }
 }
 
-const DueStart* ServiceEngine::RunnableBound() const noexcept {
+const DueStart* DeliveryRound::RunnableBound() const noexcept {
   // A start may run once no wheel with more due starts could still yield
   // one that comes before it: those come after the wheel's last one taken.
   const DueStart* bound = nullptr;
@@ -128,23 +116,30 @@ const DueStart* ServiceEngine::RunnableBound() const noexcept {
   return bound;
 }
 
-bool ServiceEngine::Fire(const DueStart& due, Lock& lock) noexcept {
-  if (stopping_.load(std::memory_order_relaxed)) return false;
+void DeliveryRound::RunUnlocked(Completion& completion, ITimer::FinishReason reason,
+                                const TimerCore* owner, Lock& lock) noexcept {
+  parts_.callbacks.RunUnlocked(completion, reason, owner, running_, lock);
+  ++delivered_;
+}
+
+bool DeliveryRound::Fire(const DueStart& due, Lock& lock) noexcept {
+  if (parts_.stopping.load(std::memory_order_relaxed)) return false;
   // Cancelled, or taken by its timer's destructor, since it was found due.
-  if (!IsLiveStart(due.index, due.generation, due.sequence)) return false;
-  TimerNode& node = slab_.At(due.index);
+  if (!parts_.removal.IsLiveStart(due.index, due.generation, due.sequence)) return false;
+  TimerSlab& slab = parts_.slab;
+  TimerNode& node = slab.At(due.index);
   TimerCore* const owner = OwnerOf(node);
   if (owner->retiring) return false;          // its destructor takes it
   if (!node.ClaimCompletion()) return false;  // a Cancel won it
-  UnlinkFrom(owner->pending, due.index, slab_);
+  UnlinkFrom(owner->pending, due.index, slab);
   Completion completion;
   completion.swap(node.completion);
-  slab_.Release(due.index);
-  RunUnlocked(completion, ITimer::FinishReason::FirstOutcome, owner, worker_, lock);
+  slab.Release(due.index);
+  RunUnlocked(completion, ITimer::FinishReason::FirstOutcome, owner, lock);
   return true;
 }
 
-bool ServiceEngine::RunDueStarts(Lock& lock) {
+bool DeliveryRound::RunDueStarts(Lock& lock) {
   bool ran = false;
   for (;;) {
     bool more = false;
@@ -170,28 +165,30 @@ bool ServiceEngine::RunDueStarts(Lock& lock) {
   }
 }
 
-bool ServiceEngine::DeliverRound(Lock& lock) noexcept {
-  const bool tookIn = intake_.TakeIn(lock, kIntakePerRound) > 0;
+bool DeliveryRound::Run(Lock& lock) noexcept {
+  const bool tookIn = parts_.intake.TakeIn(lock, kIntakePerRound) > 0;
   // The cancellations queued so far, in Cancel order, then the starts found
   // due, the latest first, in start order among equals. Each clock is read
   // once.
-  std::size_t cancellations = cancelled_.Size();
+  CancelQueue& cancelled = parts_.cancelled;
+  const Atomic<bool>& stopping = parts_.stopping;
+  std::size_t cancellations = cancelled.Size();
   bool handled = tookIn || cancellations > 0;
   const std::int64_t steadyNow = WorkerWake::Now();
-  const std::uint64_t steadyBefore = sequence_.Next(std::memory_order_relaxed);
-  repoll_ = false;
-  if (!polled_.Empty()) ReadPolledClocks(lock);
-  for (; cancellations > 0 && !cancelled_.Empty() && !stopping_.load(std::memory_order_relaxed);
+  const std::uint64_t steadyBefore = parts_.sequence.Next(std::memory_order_relaxed);
+  parts_.repoll = false;
+  if (!parts_.polled.Empty()) ReadPolledClocks(lock);
+  for (; cancellations > 0 && !cancelled.Empty() && !stopping.load(std::memory_order_relaxed);
        --cancellations) {
     Completion completion;
-    TimerCore* const owner = PopCancelledForRound(completion);
+    TimerCore* const owner = parts_.removal.PopCancelledForRound(completion);
     if (owner != nullptr) {
-      RunUnlocked(completion, ITimer::FinishReason::SecondOutcome, owner, worker_, lock);
+      RunUnlocked(completion, ITimer::FinishReason::SecondOutcome, owner, lock);
     }
   }
   sources_.clear();
-  sources_.push_back(Source{&steady_, steadyNow, true, true, 0, DueStart{}, steadyBefore});
-  polled_.ForEach([&](PolledClock& queue) {
+  sources_.push_back(Source{&parts_.steady, steadyNow, true, true, 0, DueStart{}, steadyBefore});
+  parts_.polled.ForEach([&](PolledClock& queue) {
     if (queue.readOk) {
       sources_.push_back(
           Source{&queue.wheel, queue.reading, false, true, 0, DueStart{}, queue.madeBefore});
@@ -200,16 +197,17 @@ bool ServiceEngine::DeliverRound(Lock& lock) noexcept {
   try {
     if (RunDueStarts(lock)) handled = true;
   } catch (...) {
-    // Only the worker's scratch lists can fail to grow.
+    // Only the round's scratch lists can fail to grow.
     std::terminate();
   }
   due_.Clear();
   // Starts of this round's own, found due: back into their wheels (the heap
   // part, as their keys are due) for the next round.
   for (const DueStart& due : deferred_) {
-    if (stopping_.load(std::memory_order_relaxed)) break;
-    if (!IsLiveStart(due.index, due.generation, due.sequence)) continue;
-    if (ClockWheel* const wheel = WheelOf(*OwnerOf(slab_.At(due.index)))) {
+    if (stopping.load(std::memory_order_relaxed)) break;
+    if (!parts_.removal.IsLiveStart(due.index, due.generation, due.sequence)) continue;
+    if (ClockWheel* const wheel =
+            WheelOf(*OwnerOf(parts_.slab.At(due.index)), parts_.steady, parts_.polled)) {
       try {
         wheel->Insert(due.index);
       } catch (...) {
@@ -219,9 +217,9 @@ bool ServiceEngine::DeliverRound(Lock& lock) noexcept {
   }
   const bool again = !deferred_.empty();
   deferred_.clear();
-  nextRead_ = polled_.Empty()
-                  ? kMax
-                  : polled_.NextRead(WorkerWake::Now(), pollInterval_, alarm_, released_);
+  nextRead_ = parts_.polled.Empty() ? kMax
+                                    : parts_.polled.NextRead(WorkerWake::Now(), pollInterval_,
+                                                             parts_.alarm, released_);
   if (again) nextRead_ = std::min(nextRead_, WorkerWake::Now());
   if (!released_.empty()) {
     lock.unlock();

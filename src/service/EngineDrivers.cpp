@@ -1,6 +1,6 @@
 // The drivers of ServiceEngine: the service's own worker (Run) and an
 // application's loop (RunDue, TimeUntilDue). Both run the same delivery
-// round (DeliveryRound.cpp) and announce when the next is due
+// round (DeliveryRound.h) and announce when the next is due
 // (RoundAndAnnounce); the worker then sleeps until that time or a wake
 // (WorkerWake), the loop asks TimeUntilDue and waits as it likes.
 //
@@ -57,11 +57,11 @@ std::size_t ServiceEngine::RunDue() noexcept {
   // Awake while it runs: requests made meanwhile need no signal, and the
   // round's end looks at them (RoundAndAnnounce).
   wake_.Abort();
-  const std::size_t before = delivered_;
+  const std::size_t before = round_.Delivered();
   if (!stopping_.load(std::memory_order_relaxed)) RoundAndAnnounce(lock, false);
-  const std::size_t ran = delivered_ - before;
+  const std::size_t ran = round_.Delivered() - before;
   delivering_ = false;
-  if (idleWaiters_ > 0) idle_.notify_all();
+  callbacks_.NotifyIdle();
   return ran;
 }
 
@@ -76,11 +76,11 @@ std::chrono::nanoseconds ServiceEngine::TimeUntilDue() const noexcept {
 }
 
 bool ServiceEngine::RoundAndAnnounce(Lock& lock, bool linger) noexcept {
-  const bool handled = DeliverRound(lock);
+  const bool handled = round_.Run(lock);
   if (stopping_.load(std::memory_order_relaxed)) return false;
   if (!cancelled_.Empty() || repoll_) return false;
   const std::int64_t now = WorkerWake::Now();
-  std::int64_t until = NextWake();
+  std::int64_t until = round_.NextWake();
   if (linger) {
     if (handled) lingerUntil_ = now + std::chrono::nanoseconds(kRequestDelay).count();
     if (lingerUntil_ > now) until = std::min(until, lingerUntil_);

@@ -17,8 +17,8 @@
 // Threads: everything under the engine's mutex (the worker, a start on a
 // polled clock, the intake of a cancel), the clocks' Now excepted; so no
 // field here is atomic. The start sequences stored as madeBefore are read
-// without the mutex, around each reading, by the engine's acquire loads
-// (ServiceEngine.h, nextSequence_).
+// without the mutex, around each reading, by the round's acquire loads
+// (DeliveryRound::ReadPolledClocks, StartSequence::Next).
 #pragma once
 
 #include <chrono>

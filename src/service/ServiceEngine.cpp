@@ -50,7 +50,6 @@ TimerCore::TimerCore(std::shared_ptr<IClock> timerClock) : clock(std::move(timer
 
 ServiceEngine::ServiceEngine(Options options)
     : options_(std::move(options)),
-      pollInterval_(WorkerWake::ClampPollInterval(options_.pollInterval)),
       requestDelay_(options_.loop ? std::chrono::nanoseconds::zero()
                                   : std::chrono::nanoseconds(kRequestDelay)),
       slab_(ServiceSlab()),
@@ -65,7 +64,14 @@ ServiceEngine::ServiceEngine(Options options)
       // Relaxed (workerThread_): the engine reaches other threads through a
       // release that follows (the factory handed over, a thread started).
       workerThread_(options_.loop ? std::this_thread::get_id() : std::thread::id()),
-      nextRead_(kMax) {
+      callbacks_(options_.onCallbackException),
+      removal_(StartRemoval::Parts{slab_, steady_, polled_, cancelled_}),
+      round_(DeliveryRound::Parts{slab_, steady_, polled_, cancelled_, intake_, sequence_, removal_,
+                                  callbacks_, alarm_, stopping_, repoll_},
+             WorkerWake::ClampPollInterval(options_.pollInterval)),
+      teardown_(Teardown::Parts{slab_, mutex_, intake_, cancelled_, sequence_, removal_, callbacks_,
+                                wake_, stopping_, round_.RunningNow(), delivering_, workerThread_},
+                options_.loop) {
   if (options_.pollInterval <= std::chrono::microseconds::zero()) {
     throw std::invalid_argument(std::string(options_.factoryName) +
                                 ": pollInterval must be positive");
@@ -75,14 +81,6 @@ ServiceEngine::ServiceEngine(Options options)
 }
 
 ServiceEngine::~ServiceEngine() = default;
-
-void ServiceEngine::Register(TimerCore& owner) {
-  const std::lock_guard<Mutex> lock(mutex_);
-  owner.prevCore = nullptr;
-  owner.nextCore = cores_;
-  if (cores_ != nullptr) cores_->prevCore = &owner;
-  cores_ = &owner;
-}
 
 bool ServiceEngine::OnLoopThread() const noexcept {
   // Relaxed: pairs with no store; the thread compares with its own id
@@ -96,7 +94,7 @@ TimerId* ServiceEngine::StartDeadline(TimerCore& owner, const TimePoint& deadlin
   const std::int64_t micros = deadline.time_since_epoch().count();
   if (!owner.steady) {
     // The loop takes its requests in before it reads the clocks, so a start
-    // queued here is older than the round's reading (DeliverRound).
+    // queued here is older than the round's reading (DeliveryRound::Run).
     if (OnLoopThread()) return StartQueued(owner, micros, StartWake::kNow, completion);
     return StartLocked(owner, micros, completion);
   }
@@ -148,7 +146,7 @@ TimerId* ServiceEngine::StartQueued(TimerCore& owner, std::int64_t key, StartWak
   intake_.QueueStart(index);
   // From here the start may have completed and its timer be gone.
   if (stopping_.load(std::memory_order_seq_cst)) {
-    AfterStop();
+    teardown_.AfterStop();
   } else if (wake == StartWake::kWithin) {
     wake_.ActWithin(requestDelay_, key);
   } else {
@@ -215,114 +213,6 @@ bool ServiceEngine::Cancel(TimerCore& owner, const TimerId* id) {
 bool ServiceEngine::IsPending(const TimerCore& owner, const TimerId* id) const noexcept {
   const TimerSlab::Claim claim = slab_.Find(id);
   return claim.node != nullptr && claim.node->IsPendingFor(claim.generation, &owner);
-}
-
-bool ServiceEngine::IsLiveStart(std::uint32_t index, std::uint32_t generation,
-                                std::uint64_t sequence) const noexcept {
-  const TimerNode& node = slab_.At(index);
-  // The word first: while it holds the generation the node is not free, and
-  // no starting thread writes its other fields.
-  const std::uint32_t word = node.word.load(std::memory_order_acquire);
-  return StateWord::GenerationOf(word) == generation &&
-         StateWord::StateOf(word) == StartState::Placed && node.wheel.sequence == sequence;
-}
-
-bool ServiceEngine::TakePending(TimerCore& owner, std::uint32_t index,
-                                Completion& completion) noexcept {
-  TimerNode& node = slab_.At(index);
-  // Claimed first: a Cancel that won instead has its request on the way,
-  // and its intake moves the node to the cancelled list.
-  if (!node.ClaimCompletion()) return false;
-  if (node.wheel.prev != kNoNode) {
-    if (ClockWheel* const wheel = WheelOf(owner)) wheel->Remove(index);
-  }
-  UnlinkFrom(owner.pending, index, slab_);
-  completion.swap(node.completion);
-  slab_.Release(index);
-  return true;
-}
-
-ServiceEngine::Completion ServiceEngine::TakeCancelled(TimerCore& owner,
-                                                       std::uint32_t index) noexcept {
-  TimerNode& node = slab_.At(index);
-  UnlinkFrom(owner.cancelled, index, slab_);
-  Completion completion;
-  completion.swap(node.completion);
-  if (node.wheel.next == kInCancelQueue) {
-    // A shell now: whoever pops it from the queue lets the node go.
-    // Relaxed: the node is claimed (Cancelled), so no Cancel or IsPending
-    // compares its owner any more; only holders of the mutex read it, and
-    // the mutex orders this store before their load.
-    node.owner.store(nullptr, std::memory_order_relaxed);
-  } else {
-    ReleaseCancelled(index);
-  }
-  return completion;
-}
-
-void ServiceEngine::ReleaseCancelled(std::uint32_t index) noexcept {
-  TimerNode& node = slab_.At(index);
-  if (node.intake == kCancelFirst) {
-    node.intake = kAwaitStart;
-  } else {
-    slab_.Release(index);
-  }
-}
-
-TimerCore* ServiceEngine::PopCancelledNode(std::uint32_t& index) noexcept {
-  index = cancelled_.Pop();
-  TimerNode& node = slab_.At(index);
-  node.wheel.next = kNoNode;
-  TimerCore* const owner = OwnerOf(node);
-  if (owner == nullptr) ReleaseCancelled(index);  // a shell: its timer's destructor took it
-  return owner;
-}
-
-TimerCore* ServiceEngine::PopCancelled(Completion& completion) noexcept {
-  std::uint32_t index = kNoNode;
-  TimerCore* const owner = PopCancelledNode(index);
-  if (owner != nullptr) completion = TakeCancelled(*owner, index);
-  return owner;
-}
-
-TimerCore* ServiceEngine::PopCancelledForRound(Completion& completion) noexcept {
-  std::uint32_t index = kNoNode;
-  TimerCore* const owner = PopCancelledNode(index);
-  if (owner == nullptr || owner->retiring) return nullptr;  // its destructor takes it
-  completion = TakeCancelled(*owner, index);
-  return owner;
-}
-
-bool ServiceEngine::RunningElsewhere(const TimerCore& owner) const noexcept {
-  const std::thread::id self = std::this_thread::get_id();
-  return (worker_.owner == &owner && worker_.thread != self) ||
-         (drainer_.owner == &owner && drainer_.thread != self);
-}
-
-void ServiceEngine::Invoke(Completion& completion, ITimer::FinishReason reason) noexcept {
-  if (!completion) return;  // accepted, and completes with nothing to run
-  if (options_.onCallbackException) {
-    try {
-      completion(reason);
-    } catch (...) {
-      options_.onCallbackException(std::current_exception());
-    }
-  } else {
-    completion(reason);  // an exception ends in std::terminate
-  }
-}
-
-void ServiceEngine::RunUnlocked(Completion& completion, ITimer::FinishReason reason,
-                                const TimerCore* owner, Running& runner, Lock& lock) noexcept {
-  runner.owner = owner;
-  runner.thread = std::this_thread::get_id();
-  lock.unlock();
-  Invoke(completion, reason);
-  completion = nullptr;  // destroys the callback outside the lock
-  lock.lock();
-  runner.owner = nullptr;
-  if (&runner == &worker_) ++delivered_;
-  if (idleWaiters_ > 0) idle_.notify_all();
 }
 
 }  // namespace Quorin::Time::Service::Detail

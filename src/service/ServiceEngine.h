@@ -1,9 +1,10 @@
 // ServiceEngine.h: the state behind both factories of the service and the
 // calls that other threads make on it (start, cancel, is-pending, a timer's
 // teardown, the factory's stop and drain). The drivers (the worker's Run, a
-// loop's RunDue and TimeUntilDue) are in EngineDrivers.cpp, the delivery
-// round in DeliveryRound.cpp, teardown in Teardown.cpp, the intake of
-// requests in RequestIntake.*; the design notes are in README.md.
+// loop's RunDue and TimeUntilDue) are in EngineDrivers.cpp; the delivery
+// round (DeliveryRound.*), teardown (Teardown.*) and the intake of requests
+// (RequestIntake.*) are classes with their own state that the engine
+// composes; the design notes are in README.md.
 //
 // Private to the timer service. Parts, each in its own file:
 //   - TimerSlab / TimerNode / SlabId: one node per start, from a slab shared
@@ -24,7 +25,11 @@
 //   - NodeLists: a timer's own pending and cancelled starts, and the
 //     factory's queue of cancellations in Cancel order, all intrusive.
 //   - PolledClocks: the clocks that the worker reads, and when.
-//   - DueStarts: the round's due starts, merged across clocks by lateness.
+//   - DeliveryRound / DueStarts: the round that runs the cancellations and
+//     the due starts, merged across clocks by lateness.
+//   - Teardown: a timer's destructor, Stop and the factory's drain.
+//   - CallbackRunner / StartRemoval: what the round and teardown share: a
+//     callback run without the mutex, a start taken out of the lists.
 //   - WorkerWake / WallClockAlarm: the worker sleeps until the earliest
 //     deadline, and a request signals it only if it must act sooner.
 //
@@ -48,19 +53,21 @@
 #include <functional>
 #include <memory>
 #include <thread>
-#include <vector>
 
 #include <time/Clock.h>
 #include <time/Timer.h>
 #include <time/service/ThreadTimerFactory.h>
 
-#include "DueStarts.h"
+#include "CallbackRunner.h"
+#include "DeliveryRound.h"
 #include "NodeLists.h"
 #include "PolledClocks.h"
 #include "RequestIntake.h"
 #include "RequestQueue.h"
+#include "StartRemoval.h"
 #include "StartSequence.h"
 #include "Sync.h"
+#include "Teardown.h"
 #include "TimerCore.h"
 #include "TimerSlab.h"
 #include "WallClockAlarm.h"
@@ -85,24 +92,12 @@ class ServiceEngine {
 
   // Starts taken in, moved or collected per hold of the lock by the worker.
   static constexpr std::size_t kStepBudget = RequestIntake::kStepBudget;
-  // Requests taken in per delivery round at most, so that a flood of them
-  // cannot hold back the round's due starts.
-  static constexpr std::size_t kIntakePerRound = 1024;
   // How long a request may wait in its queue before the worker looks at it
   // (a start due sooner is looked at by its due time), so that a churn of
   // starts and cancels shares wake-ups: after a round that handled requests
   // the worker looks again within this delay by itself, and the requests
   // meanwhile need no signal.
   static constexpr std::chrono::milliseconds kRequestDelay{1};
-  // How far ahead of the steady clock the worker moves starts down its
-  // wheel (and wakes for that), so that the bounded steps of moving a
-  // crowded slot are done before its first start is due: at least 2^25 ns
-  // (32 slots), plus kMovePerStart for every start in the wheel (moving a
-  // start costs up to a cache miss, and all of them may share one slot), at
-  // most kLongestLead. See SteadyLead().
-  static constexpr std::chrono::nanoseconds kSteadyLead{std::int64_t{1} << 25};
-  static constexpr std::chrono::nanoseconds kMovePerStart{512};
-  static constexpr std::chrono::nanoseconds kLongestLead{std::int64_t{1} << 30};
   // A steady start due sooner than this from now goes into its wheel under
   // the lock: queued requests (a burst of starts taken in slower than they
   // come) must not make it late.
@@ -148,7 +143,9 @@ class ServiceEngine {
   ~ServiceEngine();
 
   // A timer's constructor: the factory's drain finds its starts.
-  void Register(TimerCore& owner);
+  void Register(TimerCore& owner) {
+    teardown_.Register(owner);
+  }
 
   TimerId* StartDeadline(TimerCore& owner, const TimePoint& deadline, Completion& completion);
   TimerId* StartDuration(TimerCore& owner, const Duration& duration, Completion& completion);
@@ -158,7 +155,9 @@ class ServiceEngine {
   // another thread, then completes its cancelled starts (in Cancel order) and
   // its pending ones (in start order) with SecondOutcome on this thread, one
   // at a time, so that such a callback may still cancel a sibling.
-  void Retire(TimerCore& owner) noexcept;
+  void Retire(TimerCore& owner) noexcept {
+    teardown_.Retire(owner);
+  }
 
 #if defined(QUORIN_TIME_SERVICE_BACKLOG_BOUND)
   // Tests: requests queued now (RequestQueue::Size) in each queue.
@@ -187,22 +186,23 @@ class ServiceEngine {
   // A loop's teardown: Stop, then waits until a RunDue on another thread
   // has returned (not one on this thread: a callback may tear down), then
   // drains on this thread.
-  void StopAndDrainLoop() noexcept;
+  void StopAndDrainLoop() noexcept {
+    teardown_.StopAndDrainLoop();
+  }
   // Makes the worker end and later starts complete at once.
-  void Stop() noexcept;
+  void Stop() noexcept {
+    teardown_.Stop();
+  }
   // After Stop and the worker's end: completes every pending and cancelled
   // start with SecondOutcome on the calling thread, cancelled ones first.
   // A start or cancel that raced with Stop and queued its request after the
   // drain completes what it left on its own thread.
-  void Drain() noexcept;
+  void Drain() noexcept {
+    teardown_.Drain();
+  }
 
  private:
   using Lock = std::unique_lock<Mutex>;
-  // Who runs a callback of which timer right now, outside the lock.
-  struct Running {
-    const TimerCore* owner = nullptr;
-    std::thread::id thread;
-  };
 
   // A start on the steady clock: through the request queue, without the
   // lock, when due kNearBy or more after `now` or made on the loop thread;
@@ -223,87 +223,12 @@ class ServiceEngine {
   // requests queued before it (which take their sequences first).
   TimerId* StartLocked(TimerCore& owner, std::int64_t key, Completion& completion);
   TimerId* CompleteAtOnce(Completion& completion);
-  // A start request was queued after Stop: the drain may be over already.
-  void AfterStop() noexcept;
-  // Whether a Cancel may have claimed a start and not yet pushed its
-  // request: the drain waits for it (DrainLocked). After IntakeAll.
-  bool CancelsOnTheWay() const noexcept;
-  void DrainLocked(Lock& lock) noexcept;
-  // The drain's list of pending starts, in start order.
-  struct PendingStart {
-    std::uint64_t sequence;
-    std::uint32_t index;
-    std::uint32_t generation;
-  };
-  void ListPending(std::vector<PendingStart>& order) const;
-  // The next start of `order` from `next` on that is still pending, taken.
-  TimerCore* TakeListed(const std::vector<PendingStart>& order, std::size_t& next,
-                        Completion& completion) noexcept;
-  ClockWheel* WheelOf(const TimerCore& owner) noexcept {
-    return Detail::WheelOf(owner, steady_, polled_);
-  }
-  // Whether node `index` is still the start (generation, sequence) found
-  // earlier and pending.
-  bool IsLiveStart(std::uint32_t index, std::uint32_t generation,
-                   std::uint64_t sequence) const noexcept;
-  // Claims a placed start for its SecondOutcome, takes its completion and
-  // lets its node go; the caller runs it. False, taking nothing, if a Cancel
-  // won the start first.
-  bool TakePending(TimerCore& owner, std::uint32_t index, Completion& completion) noexcept;
-  Completion TakeCancelled(TimerCore& owner, std::uint32_t index) noexcept;
-  // The drain's: takes the oldest cancellation off the factory's queue and
-  // returns its owner and completion, or null for a shell (its timer's
-  // destructor took it).
-  TimerCore* PopCancelled(Completion& completion) noexcept;
-  // A round's: as PopCancelled, but leaves a start whose timer is being
-  // destroyed to that destructor (null, nothing taken).
-  TimerCore* PopCancelledForRound(Completion& completion) noexcept;
-  // Takes the oldest cancellation off the queue: its owner, or null for a
-  // shell, which it lets go.
-  TimerCore* PopCancelledNode(std::uint32_t& index) noexcept;
-  // A cancelled node whose completion is taken and which left the cancel
-  // queue: free, or (its start request still queued) left for the intake.
-  void ReleaseCancelled(std::uint32_t index) noexcept;
-  bool RunningElsewhere(const TimerCore& owner) const noexcept;
-  void Invoke(Completion& completion, ITimer::FinishReason reason) noexcept;
-  void RunUnlocked(Completion& completion, ITimer::FinishReason reason, const TimerCore* owner,
-                   Running& runner, Lock& lock) noexcept;
-
-  // The delivery round (DeliveryRound.cpp). A source is one clock's wheel in a
-  // round, with the round's reading of that clock.
-  struct Source {
-    ClockWheel* wheel;
-    std::int64_t reading;
-    bool nanos;            // keys in nanoseconds (the steady clock)
-    bool more;             // the wheel may hold more starts due at the reading
-    std::size_t buffered;  // its starts in due_ not yet run
-    DueStart last;         // the last start taken from it
-    // Starts from this sequence on were made after the reading, or may have
-    // been: due or not, they wait for the next round.
-    std::uint64_t madeBefore;
-  };
-  bool DeliverRound(Lock& lock) noexcept;
-  void ReadPolledClocks(Lock& lock) noexcept;
-  // Takes the next batch of `source`'s due starts into due_.
-  void Refill(Source& source, std::uint32_t tag, Lock& lock);
-  // Runs the round's due starts; true if it ran any.
-  bool RunDueStarts(Lock& lock);
   // A round, then, unless something must run at once, announces when to run
   // again (lingering kRequestDelay after a round that handled anything when
   // `linger`). True if the driver may wait for the announced time.
   bool RoundAndAnnounce(Lock& lock, bool linger) noexcept;
-  // The last start that a wheel with more due starts gave, or null: due
-  // starts up to it may run.
-  const DueStart* RunnableBound() const noexcept;
-  // Runs one due start's callback unless it was cancelled or taken since.
-  bool Fire(const DueStart& due, Lock& lock) noexcept;
-  std::int64_t NextWake() const noexcept;
-  // How far ahead of the steady clock its wheel is moved now, in ns.
-  std::int64_t SteadyLead() const noexcept;
-  static void YieldLock(Lock& lock) noexcept;
 
   const Options options_;
-  const std::chrono::microseconds pollInterval_;
   // How long a queued request may wait for a round: kRequestDelay for the
   // worker, none for a loop (TimeUntilDue says zero while one is queued).
   const std::chrono::nanoseconds requestDelay_;
@@ -312,22 +237,14 @@ class ServiceEngine {
   ClockWheel steady_;
   PolledClocks polled_;
   CancelQueue cancelled_;
-  RequestIntake intake_;        // the request rings, taken in under mutex_
-  TimerCore* cores_ = nullptr;  // every live timer, through TimerCore's links
+  RequestIntake intake_;  // the request rings, taken in under mutex_
   WorkerWake wake_;
   WallClockAlarm alarm_;  // the worker's
   // Start order (StartSequence.h): taken under the mutex; read without it
-  // around each reading of a polled clock (ReadPolledClocks).
+  // around each reading of a polled clock (DeliveryRound::ReadPolledClocks).
   StartSequence sequence_;
-  Running worker_;  // the worker's or the loop's running callback
-  Running drainer_;
-  // Callbacks run by rounds (RunUnlocked on worker_), for RunDue's count.
-  // Under the mutex.
-  std::size_t delivered_ = 0;
   // A loop's RunDue is under way. Under the mutex.
   bool delivering_ = false;
-  CondVar idle_;
-  int idleWaiters_ = 0;
   // The driver's thread. The worker's: the thread that runs Run, set as it
   // begins. A loop's (its loop thread): the thread that constructed the
   // engine, until a RunDue runs on another thread, then the last thread that
@@ -337,26 +254,20 @@ class ServiceEngine {
   // thread may still read its own id for a while; that costs nothing but
   // the near-start rule, as its requests are safe from any thread.
   Atomic<std::thread::id> workerThread_;
-  // Stop's seq_cst store (under the mutex) pairs with StartSteady's acquire
-  // load before it takes a node and its seq_cst load after its push (against
-  // the drain's seq_cst look at the queue: the drain takes the request in, or
-  // the start sees Stop and runs AfterStop). Loads under the mutex are
+  // Stop's seq_cst store (Teardown::Stop, under the mutex) pairs with
+  // StartQueued's acquire load before it takes a node and its seq_cst load
+  // after its push (against the drain's seq_cst look at the queue: the drain
+  // takes the request in, or the start sees Stop and runs
+  // Teardown::AfterStop). Loads under the mutex are
   // relaxed, ordered by it; Cancel's relaxed load only spares a wake-up.
   Atomic<bool> stopping_{false};
-  bool drained_ = false;  // the factory's drain has run
-  bool repoll_ = false;   // a start on a polled clock since the last reading
-  std::int64_t nextRead_;
+  bool repoll_ = false;           // a start on a polled clock since the last reading
   std::int64_t lingerUntil_ = 0;  // steady ns: look again by then for requests
-  // The worker's scratch.
-  std::vector<Source> sources_;
-  std::vector<DueStart> deferred_;
-  DueStarts due_;
-  std::vector<std::uint32_t> popped_;
-  PolledClocks::Snapshot snapshot_;
-  std::vector<std::int64_t> readings_;
-  std::vector<std::uint64_t> readBefore_;
-  std::vector<char> readOk_;
-  std::vector<std::shared_ptr<IClock>> released_;
+  // The rooms, each with its own state, reaching the parts above.
+  CallbackRunner callbacks_;  // runs callbacks without the mutex
+  StartRemoval removal_;      // takes starts out of the wheels and lists
+  DeliveryRound round_;
+  Teardown teardown_;
 };
 
 }  // namespace Quorin::Time::Service::Detail
