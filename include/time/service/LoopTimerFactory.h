@@ -29,13 +29,13 @@
 //   - The loop thread: the thread that constructed the factory until RunDue
 //     runs on another thread, then the last thread that ran RunDue.
 //   - Costs: a start allocates nothing of the factory's own once warm. On
-//     the loop thread (inside RunDue or between its calls),
-//     Start (any clock, any due time), Cancel and IsPending take no lock and
-//     wait for nothing, with one exception: a Start or Cancel that finds its
-//     request ring full (8,192 requests queued since the last RunDue took
-//     them in) takes every queued request in at once, under the factory's
-//     lock (uncontended unless another thread wants it; let go and taken
-//     again every 256 requests), so once per 8,192 requests. On other
+//     the loop thread (inside RunDue or between its calls), Start (any
+//     clock, any due time), Cancel and IsPending take no lock and wait for
+//     nothing, with one exception: a Start or Cancel that finds its request
+//     ring full (8,192 requests queued since the last RunDue took them in)
+//     takes every queued request in at once, under the factory's lock
+//     (uncontended unless another thread wants it; let go and taken again
+//     every 256 requests), so once per 8,192 requests. On other
 //     threads, as ThreadTimerFactory's: Cancel, IsPending and a steady start
 //     due 2 ms or more from now take no lock, a start due sooner or on a
 //     polled clock takes the lock for bounded work, and a request that finds
@@ -51,10 +51,11 @@
 //     is read once per RunDue and every Options::pollInterval while it has
 //     starts pending, so TimeUntilDue counts it as due at its next poll.
 //   - Work per RunDue is bounded: it takes in at most 1,024 queued requests
-//     (the loop thread's starts and Cancels included), and starts made during
-//     the round wait for the next one; TimeUntilDue then says zero. TimeUntilDue may also say less
-//     than the time to the earliest start (the engine moves starts down its wheel ahead of their
-//     time), never more.
+//     (the loop thread's starts and Cancels included), and starts made
+//     during the round wait for the next one; TimeUntilDue then says zero.
+//     TimeUntilDue may also say less than the time to the earliest start
+//     (the engine moves starts down its wheel ahead of their time), never
+//     more.
 //   - Wake: a Start or Cancel made while the loop waits calls Options::wake
 //     once, on the requesting thread, if the loop must run RunDue sooner than
 //     TimeUntilDue said; further requests before the next RunDue, requests
