@@ -34,10 +34,15 @@ void RequestIntake::TakeInStart(std::uint32_t index) noexcept {
   node.wheel.next = kNoNode;
   node.wheel.prev = kNoNode;
   try {
-    parts_.steady.Insert(index);
+    if (owner.steady) {
+      parts_.steady.Insert(index);
+    } else {
+      parts_.polled.For(owner).wheel.Insert(index);
+      parts_.repoll = true;
+    }
   } catch (...) {
-    // Only the wheel's near-term heap can fail to grow. The start was
-    // accepted and cannot be refused now.
+    // Only the wheel's near-term heap, or the map of polled clocks, can fail
+    // to grow. The start was accepted and cannot be refused now.
     std::terminate();
   }
   AppendTo(owner.pending, index, slab);
@@ -154,6 +159,12 @@ void RequestIntake::MakeRoom(RequestQueue& queue, std::uint32_t ticket) noexcept
   // callback runs here.
   queue.MarkFull();
   const bool mayWait = MayWaitForDriver();
+  // Relaxed: as MayWaitForDriver's.
+  const bool loopThread = parts_.loop && parts_.driverThread.load(std::memory_order_relaxed) ==
+                                             std::this_thread::get_id();
+  // Both rings' worth on a loop's thread: it takes the mutex once per ring's
+  // worth of requests.
+  const std::size_t take = loopThread ? std::size_t{2} * queue.Capacity() : kStepBudget;
   const std::int64_t until = WorkerWake::Now() + std::chrono::nanoseconds(kRoomWait).count();
   while (!queue.HasRoom(ticket)) {
     if (mayWait && WorkerWake::Now() < until) {
@@ -161,7 +172,7 @@ void RequestIntake::MakeRoom(RequestQueue& queue, std::uint32_t ticket) noexcept
       continue;
     }
     Lock lock(parts_.mutex, std::try_to_lock);
-    if (!lock.owns_lock() || TakeIn(lock, kStepBudget) == 0) {
+    if (!lock.owns_lock() || TakeIn(lock, take) == 0) {
       // Held elsewhere, or a push under way holds the place before ours.
       if (lock.owns_lock()) lock.unlock();
       YieldThread();

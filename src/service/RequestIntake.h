@@ -22,6 +22,11 @@
 //
 // Threads: QueueStart, QueueCancel and AnyQueued from any thread; the rest under
 // the engine's mutex, which the intake lets go every kStepBudget requests.
+//
+// Notes:
+//   - A start on a polled clock is queued only on a loop's loop thread
+//     (elsewhere it goes into its wheel under the mutex). Its intake makes
+//     the clock's queue if there is none yet, and sets Parts::repoll.
 #pragma once
 
 #include <cstddef>
@@ -77,6 +82,12 @@ class RequestIntake {
     Mutex& mutex;
     const Atomic<std::thread::id>& driverThread;
     const Atomic<bool>& stopping;
+    // Under the mutex: set when a start on a polled clock is taken in (its
+    // clock must be read again before the driver waits).
+    bool& repoll;
+    // The driver is a loop: on its thread a caller over the bound takes the
+    // whole backlog in at once (MakeRoom).
+    bool loop;
   };
 
   // Rings of `bound` places each, allocated once.
@@ -127,7 +138,9 @@ class RequestIntake {
   // A caller whose ticket found its place full: marks the ring full and
   // waits until the place is free, taking requests in itself where waiting
   // for the driver could deadlock (on the driver's thread, after Stop, or
-  // after kRoomWait).
+  // after kRoomWait). A loop's own thread waits for nobody: it takes in
+  // every request queued, under the mutex (letting it go every
+  // kStepBudget), so it takes the mutex once per ring's worth of requests.
   void MakeRoom(RequestQueue& queue, std::uint32_t ticket) noexcept;
   void TakeInStart(std::uint32_t index) noexcept;
   void TakeInCancel(std::uint32_t index) noexcept;

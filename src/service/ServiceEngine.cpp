@@ -57,10 +57,13 @@ ServiceEngine::ServiceEngine(Options options)
       polled_(slab_),
       cancelled_(slab_),
       intake_(RequestIntake::Parts{slab_, steady_, polled_, cancelled_, sequence_, mutex_,
-                                   workerThread_, stopping_},
+                                   workerThread_, stopping_, repoll_, options_.loop},
               kBacklogBound),
       wake_(options_.loop ? WorkerWake(options_.wake) : WorkerWake()),
       alarm_(!options_.loop),
+      // Relaxed (workerThread_): the engine reaches other threads through a
+      // release that follows (the factory handed over, a thread started).
+      workerThread_(options_.loop ? std::this_thread::get_id() : std::thread::id()),
       callbacks_(options_.onCallbackException),
       removal_(StartRemoval::Parts{slab_, steady_, polled_, cancelled_}),
       round_(DeliveryRound::Parts{slab_, steady_, polled_, cancelled_, intake_, sequence_, removal_,
@@ -79,10 +82,22 @@ ServiceEngine::ServiceEngine(Options options)
 
 ServiceEngine::~ServiceEngine() = default;
 
+bool ServiceEngine::OnLoopThread() const noexcept {
+  // Relaxed: pairs with no store; the thread compares with its own id
+  // (workerThread_).
+  return options_.loop &&
+         workerThread_.load(std::memory_order_relaxed) == std::this_thread::get_id();
+}
+
 TimerId* ServiceEngine::StartDeadline(TimerCore& owner, const TimePoint& deadline,
                                       Completion& completion) {
   const std::int64_t micros = deadline.time_since_epoch().count();
-  if (!owner.steady) return StartLocked(owner, micros, completion);
+  if (!owner.steady) {
+    // The loop takes its requests in before it reads the clocks, so a start
+    // queued here is older than the round's reading (DeliveryRound::Run).
+    if (OnLoopThread()) return StartQueued(owner, micros, StartWake::kNow, completion);
+    return StartLocked(owner, micros, completion);
+  }
   const std::int64_t key = MicrosToNanos(micros);
   return StartSteady(owner, key, WorkerWake::Now(), completion);
 }
@@ -107,11 +122,19 @@ TimerId* ServiceEngine::CompleteAtOnce(Completion& completion) {
 
 TimerId* ServiceEngine::StartSteady(TimerCore& owner, std::int64_t key, std::int64_t now,
                                     Completion& completion) {
-  // Due soon: straight into the wheel, so that no backlog of queued
-  // requests delays it.
-  if (key < Quorin::Detail::SaturatingAdd(now, kNearByNanos)) {
-    return StartLocked(owner, key, completion);
+  if (key >= Quorin::Detail::SaturatingAdd(now, kNearByNanos)) {
+    return StartQueued(owner, key, StartWake::kWithin, completion);
   }
+  // Due soon. A loop takes the queued requests in before it runs anything,
+  // so on the loop thread the start is queued as any other. Elsewhere it
+  // goes straight into the wheel, so that no backlog of queued requests
+  // delays it on the worker.
+  if (OnLoopThread()) return StartQueued(owner, key, StartWake::kBy, completion);
+  return StartLocked(owner, key, completion);
+}
+
+TimerId* ServiceEngine::StartQueued(TimerCore& owner, std::int64_t key, StartWake wake,
+                                    Completion& completion) {
   if (stopping_.load(std::memory_order_acquire)) return CompleteAtOnce(completion);
   const std::uint32_t index = slab_.Acquire();  // may throw; nothing taken then
   TimerNode& node = slab_.At(index);
@@ -124,8 +147,11 @@ TimerId* ServiceEngine::StartSteady(TimerCore& owner, std::int64_t key, std::int
   // From here the start may have completed and its timer be gone.
   if (stopping_.load(std::memory_order_seq_cst)) {
     teardown_.AfterStop();
-  } else {
+  } else if (wake == StartWake::kWithin) {
     wake_.ActWithin(requestDelay_, key);
+  } else {
+    // As StartLocked's: by the due time, or at once for a polled clock.
+    wake_.ActBy(wake == StartWake::kBy ? key : WorkerWake::Now());
   }
   return id;
 }

@@ -13,11 +13,11 @@
 //     id merely claims. Cancel and expiry race in one compare-and-swap on the
 //     node's state word, so Cancel is true exactly when the callback has not
 //     begun. IsPending takes no lock.
-//   - RequestQueue: a start on the steady clock (not due within kNearBy) and
-//     every Cancel hand their node to the worker through a lock-free queue
-//     (one for starts, one for cancels), a bounded ring; neither takes the
-//     engine's mutex or waits for the worker while its queue has room
-//     (kBacklogBound, MakeRoom).
+//   - RequestQueue: a start on the steady clock (not due within kNearBy),
+//     every start made on a loop's loop thread, and every Cancel hand their
+//     node to the driver through a lock-free queue (one for starts, one for
+//     cancels), a bounded ring; neither takes the engine's mutex or waits
+//     for the driver while its queue has room (kBacklogBound, MakeRoom).
 //   - TimerWheel: the queue of one clock's starts (the steady clock in
 //     nanoseconds, about 1 ms per slot; each polled clock in microseconds).
 //     O(1) start and cancel; exact keys near the horizon, so nothing fires
@@ -41,7 +41,9 @@
 // (rare in a server) and steady starts due within kNearBy take the mutex and
 // go into their wheel directly, after taking in the requests queued before
 // them, so that start order is kept and a backlog of queued requests (at most
-// kBacklogBound in each queue) never makes a start that is due soon late.
+// kBacklogBound in each queue) never makes a start that is due soon late on
+// the worker. On a loop's loop thread every start is queued: the loop takes
+// its requests in before it runs anything, and its thread takes no lock.
 #pragma once
 
 #include <chrono>
@@ -202,10 +204,21 @@ class ServiceEngine {
  private:
   using Lock = std::unique_lock<Mutex>;
 
-  // A start on the steady clock due after `now` + kNearBy: through the
-  // request queue, without the lock.
+  // A start on the steady clock: through the request queue, without the
+  // lock, when due kNearBy or more after `now` or made on the loop thread;
+  // else StartLocked.
   TimerId* StartSteady(TimerCore& owner, std::int64_t key, std::int64_t now,
                        Completion& completion);
+  // How a queued start says by when the driver must look at it.
+  enum class StartWake {
+    kWithin,  // a steady start: within requestDelay_, or by its due time
+    kBy,      // a steady start due soon, on the loop thread: by its due time
+    kNow,     // a start on a polled clock: at once, the clock must be read
+  };
+  // Any start through the request queue, without the lock.
+  TimerId* StartQueued(TimerCore& owner, std::int64_t key, StartWake wake, Completion& completion);
+  // Whether the calling thread is a loop's loop thread (workerThread_).
+  bool OnLoopThread() const noexcept;
   // Any other start: into its wheel under the lock, after taking in the
   // requests queued before it (which take their sequences first).
   TimerId* StartLocked(TimerCore& owner, std::int64_t key, Completion& completion);
@@ -232,11 +245,17 @@ class ServiceEngine {
   StartSequence sequence_;
   // A loop's RunDue is under way. Under the mutex.
   bool delivering_ = false;
-  // The thread that runs Run, set as it begins. Relaxed: each thread only
-  // compares it with its own id, which it sees if it wrote it.
-  Atomic<std::thread::id> workerThread_{};
+  // The driver's thread. The worker's: the thread that runs Run, set as it
+  // begins. A loop's (its loop thread): the thread that constructed the
+  // engine, until a RunDue runs on another thread, then the last thread that
+  // ran RunDue (stored as RunDue begins, under the mutex). Relaxed, every
+  // load and store: each thread only compares it with its own id, which it
+  // sees if it wrote it last. A thread that has stopped being the loop
+  // thread may still read its own id for a while; that costs nothing but
+  // the near-start rule, as its requests are safe from any thread.
+  Atomic<std::thread::id> workerThread_;
   // Stop's seq_cst store (Teardown::Stop, under the mutex) pairs with
-  // StartSteady's acquire load before it takes a node and its seq_cst load
+  // StartQueued's acquire load before it takes a node and its seq_cst load
   // after its push (against the drain's seq_cst look at the queue: the drain
   // takes the request in, or the start sees Stop and runs
   // Teardown::AfterStop). Loads under the mutex are

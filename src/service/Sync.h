@@ -5,15 +5,19 @@
 // standard types. A test build of the engine may define
 // QUORIN_TIME_SERVICE_SCHEDULED and supply its own versions, which hand
 // every atomic step, lock and wait to a scheduler that runs one thread at a
-// time; the engine's code is the same in both builds.
+// time. Another may define QUORIN_TIME_SERVICE_COUNTED: the standard
+// types, with every lock and wait counted per thread (CountedSync.h). The
+// engine's code is the same in every build.
 //
 // Notes:
-//   - Memory orders are the standard std::memory_order values in both builds.
-//   - Thread ids are the standard ones in both builds.
+//   - Memory orders are the standard std::memory_order values in every build.
+//   - Thread ids are the standard ones in every build.
 #pragma once
 
 #if defined(QUORIN_TIME_SERVICE_SCHEDULED)
 #include "ScheduledSync.h"
+#elif defined(QUORIN_TIME_SERVICE_COUNTED)
+#include "CountedSync.h"
 #else
 
 #include <atomic>

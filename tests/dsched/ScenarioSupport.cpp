@@ -165,6 +165,13 @@ Ledger& CurrentLedger() {
 
 namespace {
 
+// A clock that the engine polls (not the library's SteadyClock): the
+// virtual clock, in whole microseconds.
+class VirtualClock final : public IClock {
+ public:
+  TimePoint Now() const override { return TimePoint(Duration(Dsched::Now() / 1000)); }
+};
+
 Engine::Options LoopOptions(const std::function<void()>& wake) {
   Engine::Options options;
   options.loop = true;
@@ -175,7 +182,7 @@ Engine::Options LoopOptions(const std::function<void()>& wake) {
 
 }  // namespace
 
-TestFactory::TestFactory(Driver driver)
+TestFactory::TestFactory(Driver driver, std::function<void()> betweenRounds)
     : number_(static_cast<int>(ledger->factories.size())),
       loopWait_(driver == Driver::kLoop ? std::make_shared<LoopWait>() : nullptr) {
   if (driver == Driver::kWorker) {
@@ -193,12 +200,13 @@ TestFactory::TestFactory(Driver driver)
   if (driver == Driver::kWorker) {
     worker_ = Thread([engine = engine_] { engine->Run(); });
   } else {
-    worker_ = Thread([engine = engine_, wait = loopWait_] {
+    worker_ = Thread([engine = engine_, wait = loopWait_, betweenRounds] {
       std::unique_lock<Service::Detail::Mutex> lock(wait->mutex);
       while (!wait->stop) {
         wait->woken = false;
         lock.unlock();
         engine->RunDue();
+        if (betweenRounds) betweenRounds();
         const std::chrono::nanoseconds until = engine->TimeUntilDue();
         lock.lock();
         if (until == std::chrono::nanoseconds::zero()) continue;
@@ -251,10 +259,11 @@ TestFactory::~TestFactory() {
   }
 }
 
-TestTimer::TestTimer(const TestFactory& factory)
+TestTimer::TestTimer(const TestFactory& factory, Clocking clocking)
     : number_(static_cast<int>(ledger->timers.size())),
       factory_(factory.number()),
-      engine_(factory.engine()) {
+      engine_(factory.engine()),
+      core_(clocking == Clocking::kPolled ? std::make_shared<VirtualClock>() : nullptr) {
   ledger->timers.push_back(Ledger::TimerRecord{factory_, false, false});
   engine_->Register(core_);
 }
@@ -273,7 +282,10 @@ TestTimer::~TestTimer() {
 int TestTimer::Start(std::int64_t delay, std::function<void(ITimer::FinishReason)> then) {
   const int number = static_cast<int>(ledger->starts.size());
   Ledger::Start record;
-  record.due = Now() + delay / 1000 * 1000;  // the engine counts durations in microseconds
+  // The engine counts durations, and the polled clock its readings, in
+  // microseconds.
+  const std::int64_t deadlineMicros = (Now() + delay) / 1000;
+  record.due = core_.steady ? Now() + delay / 1000 * 1000 : deadlineMicros * 1000;
   record.factory = factory_;
   record.timer = number_;
   ledger->starts.push_back(record);
@@ -283,7 +295,9 @@ int TestTimer::Start(std::int64_t delay, std::function<void(ITimer::FinishReason
     Ledger::Start& start = ledger->starts[static_cast<std::size_t>(number)];
     start.running = false;
   };
-  TimerId* const id = engine_->StartDuration(core_, Duration(delay / 1000), completion);
+  TimerId* const id =
+      core_.steady ? engine_->StartDuration(core_, Duration(delay / 1000), completion)
+                   : engine_->StartDeadline(core_, TimePoint(Duration(deadlineMicros)), completion);
   Ledger::Start& start = ledger->starts[static_cast<std::size_t>(number)];
   start.id = id;
   start.accepted = true;

@@ -94,7 +94,10 @@ class TestFactory {
   // until TimeUntilDue or the factory's wake.
   enum class Driver { kWorker, kLoop };
 
-  explicit TestFactory(Driver driver = Driver::kWorker);
+  // `betweenRounds` (a loop's only): runs on the loop thread after each
+  // RunDue, before it asks TimeUntilDue, as an application's handlers do.
+  explicit TestFactory(Driver driver = Driver::kWorker,
+                       std::function<void()> betweenRounds = nullptr);
   TestFactory(const TestFactory&) = delete;
   TestFactory& operator=(const TestFactory&) = delete;
   // As ~ThreadTimerFactory: stop, join the worker (or, on it, leave it),
@@ -123,15 +126,19 @@ class TestFactory {
 
 class TestTimer {
  public:
-  // A duration timer of `factory`; it may outlive the factory.
-  explicit TestTimer(const TestFactory& factory);
+  // A timer of `factory`; it may outlive the factory. Steady: a duration
+  // timer. Polled: a deadline timer on a clock that reads the virtual clock
+  // in microseconds, which the engine polls.
+  enum class Clocking { kSteady, kPolled };
+  explicit TestTimer(const TestFactory& factory, Clocking clocking = Clocking::kSteady);
   TestTimer(const TestTimer&) = delete;
   TestTimer& operator=(const TestTimer&) = delete;
   // As a service timer's destructor: Retire; then checks point 3.
   ~TestTimer();
 
-  // Starts a duration of `delay` virtual ns; `then` runs inside the
-  // completion after the checks. Returns the start's number in the ledger.
+  // Starts a duration of `delay` virtual ns (polled: a deadline that far
+  // ahead, in whole microseconds); `then` runs inside the completion after
+  // the checks. Returns the start's number in the ledger.
   int Start(std::int64_t delay, std::function<void(ITimer::FinishReason)> then = nullptr);
   // On start number `start` (false without calling the engine if that start
   // has no id yet).
@@ -143,7 +150,7 @@ class TestTimer {
   int number_;
   int factory_;
   std::shared_ptr<Engine> engine_;
-  TimerCore core_{nullptr};
+  TimerCore core_;
 };
 
 // The loop over seeds of one scenario: QUORIN_DSCHED_SEED=N runs seed N

@@ -365,6 +365,91 @@ TEST(DschedLoop, StartCancelAndTeardownFromForeignThreads) {
   RunSeeds(LoopRacingForeignThreads, 2);
 }
 
+// The loop thread's own churn: what its rounds start and cancel, read by
+// the round's steps between RunDue calls (betweenRounds) and by the other
+// threads, one at a time as the schedule runs them.
+struct LoopChurn {
+  TestTimer* steady = nullptr;  // set once the test's thread made its starts
+  TestTimer* polled = nullptr;
+  std::shared_ptr<TestTimer> victim;  // dropped by the foreign thread
+  std::vector<int> victimStarts;
+  int lastFar = -1;
+  int rounds = 0;
+  bool done = false;
+};
+
+// One round of the loop thread's churn, between two RunDue calls: starts due
+// soon (whose callbacks start and may cancel a polled sibling inside RunDue),
+// far out and on the polled clock, cancels of some of them and of the last
+// round's far start, and starts of the victim while the round still holds it.
+void LoopChurnRound(LoopChurn& churn, Schedule& schedule) {
+  constexpr int kRounds = 4;
+  if (churn.done || churn.steady == nullptr) return;
+  TestTimer& steady = *churn.steady;
+  TestTimer* const polled = churn.polled;
+  const int near = steady.Start(DrawDelay(schedule, 0, 2) * kMillis, [polled, &schedule](Reason r) {
+    if (r != Reason::FirstOutcome) return;
+    const int sibling = polled->Start(DrawDelay(schedule, 0, 2) * kMillis);
+    if (schedule.Draw(2) == 0) polled->Cancel(sibling);
+  });
+  const int far = steady.Start(DrawDelay(schedule, 2, 6) * kMillis);
+  const int onPolled = polled->Start(DrawDelay(schedule, 0, 3) * kMillis);
+  if (schedule.Draw(2) == 0) steady.Cancel(near);
+  if (schedule.Draw(2) == 0) polled->Cancel(onPolled);
+  steady.IsPending(far);
+  steady.Cancel(churn.lastFar);
+  churn.lastFar = far;
+  if (const std::shared_ptr<TestTimer> victim = churn.victim) {
+    churn.victimStarts.push_back(victim->Start(DrawDelay(schedule, 0, 4) * kMillis));
+    if (schedule.Draw(3) == 0) victim->Cancel(churn.victimStarts.front());
+    // If the foreign thread dropped it meanwhile, its destructor runs here.
+  }
+  churn.done = ++churn.rounds == kRounds;
+}
+
+// The loop thread churns starts and cancels of its own, due soon, far out
+// and on a polled clock, between rounds and from callbacks, all through the
+// request rings without the engine's mutex. The test's thread made the
+// factory, so it is the loop thread until the loop's first RunDue, and
+// starts before it; a foreign thread cancels the loop's starts of a third
+// timer and drops it, so that its destructor runs on either thread; then
+// the timers and the factory go while starts are pending.
+void LoopThreadChurnsWhileForeignThreadsCancel(Schedule& schedule) {
+  auto churn = std::make_shared<LoopChurn>();
+  auto factory = std::make_unique<TestFactory>(
+      TestFactory::Driver::kLoop, [churn, &schedule] { LoopChurnRound(*churn, schedule); });
+  auto steady = std::make_unique<TestTimer>(*factory);
+  auto polled = std::make_unique<TestTimer>(*factory, TestTimer::Clocking::kPolled);
+  churn->victim = std::make_shared<TestTimer>(*factory);
+  polled->Start(DrawDelay(schedule, 0, 2) * kMillis);
+  steady->Start(DrawDelay(schedule, 0, 2) * kMillis);
+  churn->steady = steady.get();
+  churn->polled = polled.get();
+  const std::int64_t pause = DrawDelay(schedule, 0, 6000) * 1000;
+  Thread foreign([&] {
+    std::shared_ptr<TestTimer> victim = churn->victim;
+    schedule.SleepFor(pause);
+    const std::vector<int> started = churn->victimStarts;  // the rounds add more meanwhile
+    for (const int start : started) {
+      victim->IsPending(start);
+      victim->Cancel(start);
+    }
+    Spin(schedule, 50);
+    churn->victim.reset();
+    victim.reset();  // the destructor, unless a round holds the timer
+  });
+  foreign.join();
+  while (!churn->done) schedule.SleepFor(100'000);
+  schedule.SleepFor(DrawDelay(schedule, 0, 4000) * 1000);
+  steady.reset();  // first: its callbacks start on `polled`
+  polled.reset();
+  factory.reset();
+}
+
+TEST(DschedLoop, LoopThreadChurnsWhileForeignThreadsCancel) {
+  RunSeeds(LoopThreadChurnsWhileForeignThreadsCancel, 2);
+}
+
 // A seed replays: two runs of it make the same choices.
 TEST(DschedService, ASeedReplaysExactly) {
   for (const auto& scenario :

@@ -52,11 +52,10 @@ class DeliveryRoundTest : public ::testing::Test {
   }
 
   EngineParts parts_;
-  bool repoll_ = false;
   DeliveryRound round_{
       DeliveryRound::Parts{parts_.slab, parts_.steady, parts_.polled, parts_.cancelled,
                            parts_.intake, parts_.sequence, parts_.removal, parts_.callbacks,
-                           parts_.alarm, parts_.stopping, repoll_},
+                           parts_.alarm, parts_.stopping, parts_.repoll},
       std::chrono::milliseconds(1)};
   std::vector<int> ran_;
   TimerCore steadyOwner_{nullptr};

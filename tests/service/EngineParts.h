@@ -108,8 +108,9 @@ struct EngineParts {
   Mutex mutex;
   Atomic<std::thread::id> driverThread{};
   Atomic<bool> stopping{false};
+  bool repoll = false;  // the engine's repoll_: set by the intake of a polled start
   RequestIntake intake{RequestIntake::Parts{slab, steady, polled, cancelled, sequence, mutex,
-                                            driverThread, stopping},
+                                            driverThread, stopping, repoll, false},
                        kBound};
   std::function<void(std::exception_ptr)> onException;
   CallbackRunner callbacks{onException};

@@ -98,6 +98,33 @@ TEST(LoopTimerFactoryTest, APolledClockIsDueAtItsNextPoll) {
   EXPECT_EQ(recorder.Completions()[0].reason, Reason::FirstOutcome);
 }
 
+// On the loop thread a start on a polled clock is queued as any other, and
+// is taken in before the next round reads its clock. Here another thread
+// takes it in during the round, after the reading (a timer destroyed off
+// the loop takes every queued request in): the loop must read the clock
+// again at once, not wait for the next poll.
+TEST(LoopTimerFactoryTest, APolledStartTakenInDuringARoundIsReadAgainAtOnce) {
+  Recorder recorder;
+  LoopTimerFactory::Options options;
+  options.pollInterval = 10s;
+  LoopTimerFactory factory(options);
+  const auto clock = std::make_shared<ManualSteadyClock>();
+  const auto polled = factory.CreateDeadlineTimer(clock);
+  const auto timer = factory.CreateDurationTimer();
+  std::shared_ptr<IDurationTimer> doomed = factory.CreateDurationTimer();
+  timer->Start(
+      Duration::zero(),
+      [&] {
+        recorder.Start(*polled, clock->Now(), 1);  // due at once
+        OffTheLoop([&] { doomed.reset(); });
+      },
+      nullptr);
+  EXPECT_EQ(factory.RunDue(), 1U);
+  EXPECT_EQ(factory.TimeUntilDue(), Nanos::zero()) << "its clock must be read again first";
+  EXPECT_EQ(factory.RunDue(), 1U);
+  EXPECT_EQ(recorder.Tags(), (std::vector<int>{1}));
+}
+
 TEST(LoopTimerFactoryTest, WakeIsCalledOnlyWhenTheLoopMustRunSooner) {
   Recorder recorder;
   CountedLoop loop;

@@ -30,7 +30,7 @@ class RequestIntakeTest : public ::testing::Test {
  protected:
   explicit RequestIntakeTest(std::uint32_t bound = 64)
       : intake_(RequestIntake::Parts{slab_, steady_, polled_, cancelled_, sequence_, mutex_,
-                                     driver_, stopping_},
+                                     driver_, stopping_, repoll_, false},
                 bound) {}
 
   // A start request of `owner_`, as a starting thread queues it.
@@ -69,6 +69,7 @@ class RequestIntakeTest : public ::testing::Test {
   Mutex mutex_;
   Atomic<std::thread::id> driver_{};
   Atomic<bool> stopping_{false};
+  bool repoll_ = false;
   TimerCore owner_{nullptr};
   RequestIntake intake_;
 };

@@ -26,10 +26,21 @@
 //   - Threads: every completion runs inside RunDue, one after the other,
 //     except those that teardown runs on the destroying thread. Start, Cancel
 //     and IsPending are safe from any thread, callbacks included.
-//   - Costs: as ThreadTimerFactory's. A start allocates nothing of the
-//     factory's own once warm; Cancel, IsPending and a steady start due 2 ms
-//     or more from now take no lock; a start due sooner, or on a polled
-//     clock, and RunDue itself take the factory's lock for bounded work.
+//   - The loop thread: the thread that constructed the factory until RunDue
+//     runs on another thread, then the last thread that ran RunDue.
+//   - Costs: a start allocates nothing of the factory's own once warm. On
+//     the loop thread (inside RunDue or between its calls), Start (any
+//     clock, any due time), Cancel and IsPending take no lock and wait for
+//     nothing, with one exception: a Start or Cancel that finds its request
+//     ring full (8,192 requests queued since the last RunDue took them in)
+//     takes every queued request in at once, under the factory's lock
+//     (uncontended unless another thread wants it; let go and taken again
+//     every 256 requests), so once per 8,192 requests. On other
+//     threads, as ThreadTimerFactory's: Cancel, IsPending and a steady start
+//     due 2 ms or more from now take no lock, a start due sooner or on a
+//     polled clock takes the lock for bounded work, and a request that finds
+//     its ring full waits up to 10 ms for RunDue to make room. RunDue takes
+//     the lock for bounded work.
 //   - Destroying a timer or the factory completes what is left with
 //     SecondOutcome on the destroying thread, as ThreadTimerFactory does; a
 //     callback of that timer running inside RunDue on another thread is
@@ -39,11 +50,12 @@
 //     Any other clock, the library's SystemClock included (it may be set),
 //     is read once per RunDue and every Options::pollInterval while it has
 //     starts pending, so TimeUntilDue counts it as due at its next poll.
-//   - Work per RunDue is bounded: it takes in at most 1,024 requests made
-//     off the loop, and starts made during the round wait for the next one;
-//     TimeUntilDue then says zero. TimeUntilDue may also say less than the
-//     time to the earliest start (the engine moves starts down its wheel
-//     ahead of their time), never more.
+//   - Work per RunDue is bounded: it takes in at most 1,024 queued requests
+//     (the loop thread's starts and Cancels included), and starts made
+//     during the round wait for the next one; TimeUntilDue then says zero.
+//     TimeUntilDue may also say less than the time to the earliest start
+//     (the engine moves starts down its wheel ahead of their time), never
+//     more.
 //   - Wake: a Start or Cancel made while the loop waits calls Options::wake
 //     once, on the requesting thread, if the loop must run RunDue sooner than
 //     TimeUntilDue said; further requests before the next RunDue, requests
