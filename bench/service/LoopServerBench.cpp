@@ -56,7 +56,7 @@
 
 #include <sys/resource.h>
 
-#include <time/service/LoopTimerFactory.h>
+#include <time/service/loops/AsioLoop.h>
 
 #include "CommandLine.h"
 
@@ -178,71 +178,12 @@ struct AsioTimers {
 };
 // ---- timer code: asio end ----
 
-// ---- timer code: driver begin ----
-// Runs a LoopTimerFactory on an io_context: RunDue in a handler, a
-// steady_timer armed for TimeUntilDue (re-armed only when that moves
-// earlier), and the factory's wake posting a handler. The ready driver
-// <time/service/loops/AsioLoop.h> does the same; an application using it
-// writes none of this.
-class AsioLoopDriver {
- public:
-  explicit AsioLoopDriver(asio::io_context& io)
-      : io_(io), timer_(io), factory_(WakeOptions(this)) {}
-  Quorin::Time::Service::LoopTimerFactory& Factory() { return factory_; }
-  void Stop() {
-    stopped_ = true;
-    timer_.cancel();
-  }
-
- private:
-  static Quorin::Time::Service::LoopTimerFactory::Options WakeOptions(AsioLoopDriver* self) {
-    Quorin::Time::Service::LoopTimerFactory::Options options;
-    options.wake = [self] { self->Wake(); };
-    return options;
-  }
-  // Called on the loop's thread only (every request comes from there).
-  void Wake() {
-    if (posted_ || stopped_) return;
-    posted_ = true;
-    asio::post(io_, [this] {
-      posted_ = false;
-      Pump();
-    });
-  }
-  // RunDue takes in a bounded number of requests per call: while
-  // TimeUntilDue says zero it runs again, a few times, before it lets the
-  // sockets' handlers have their turn.
-  void Pump() {
-    if (stopped_) return;
-    std::chrono::nanoseconds wait{0};
-    for (int turn = 0; turn < 16 && wait <= std::chrono::nanoseconds::zero(); ++turn) {
-      factory_.RunDue();
-      wait = factory_.TimeUntilDue();
-    }
-    if (wait == std::chrono::nanoseconds::max()) return;
-    if (wait <= std::chrono::nanoseconds::zero()) return Wake();
-    const Clock::time_point due =
-        Clock::now() + std::min<std::chrono::nanoseconds>(wait, std::chrono::hours(1));
-    if (timer_.expiry() > Clock::now() && timer_.expiry() <= due) return;
-    timer_.expires_at(due);
-    timer_.async_wait([this](const asio::error_code& error) {
-      if (!error) Pump();
-    });
-  }
-
-  asio::io_context& io_;
-  asio::steady_timer timer_;
-  bool posted_ = false;
-  bool stopped_ = false;
-  Quorin::Time::Service::LoopTimerFactory factory_;
-};
-// ---- timer code: driver end ----
-
 // ---- timer code: loop begin ----
-// LoopTimerFactory: two duration timers for all connections, one id each per
-// connection. Every callback runs on the io_context's thread, and a Cancel
-// that returns true means the expiry never runs: no check in the callbacks.
-// An id whose start has completed is stale, and cancelling it does nothing.
+// LoopTimerFactory through the ready Asio driver: two duration timers for
+// all connections, one id each per connection. Every callback runs on the
+// io_context's thread, and a Cancel that returns true means the expiry never
+// runs: no check in the callbacks. An id whose start has completed is stale,
+// and cancelling it does nothing.
 struct LoopTimers {
   struct State {
     explicit State(asio::io_context& /*io*/) {}
@@ -277,15 +218,10 @@ struct LoopTimers {
     idle_->Cancel(c.timers.idle);
     deadline_->Cancel(c.timers.deadline);
   }
-  // Destroying the timers completes what is pending with SecondOutcome.
-  void Teardown() {
-    idle_.reset();
-    deadline_.reset();
-    driver_.Stop();
-  }
+  void Teardown() {}
 
   using Reason = Quorin::Time::ITimer::FinishReason;
-  AsioLoopDriver driver_;
+  Quorin::Time::Service::Loops::AsioTimerDriver driver_;
   std::shared_ptr<Quorin::Time::IDurationTimer> idle_;
   std::shared_ptr<Quorin::Time::IDurationTimer> deadline_;
   TimeoutSink& sink_;
