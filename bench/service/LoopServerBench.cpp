@@ -1,6 +1,7 @@
 // A loopback server with an idle timeout per connection and a deadline per
 // request, its timers from LoopTimerFactory driven on the server's one
-// io_context thread, against the same server with asio::steady_timer.
+// io_context thread by the ready Asio driver (<time/service/loops/AsioLoop.h>),
+// against the same server with asio::steady_timer.
 //
 // Server (one thread, one io_context): N connections on 127.0.0.1. Each
 // request (8 bytes) restarts the connection's idle timeout and starts a
@@ -172,7 +173,6 @@ struct AsioTimers {
     c.timers.idle.cancel();
     c.timers.deadline.cancel();
   }
-  void Teardown() {}
 
   TimeoutSink& sink_;
 };
@@ -218,7 +218,6 @@ struct LoopTimers {
     idle_->Cancel(c.timers.idle);
     deadline_->Cancel(c.timers.deadline);
   }
-  void Teardown() {}
 
   using Reason = Quorin::Time::ITimer::FinishReason;
   Quorin::Time::Service::Loops::AsioTimerDriver driver_;
@@ -366,7 +365,6 @@ class Server final : public TimeoutSink {
       asio::error_code ignored;
       c->socket.close(ignored);
     }
-    timers_.Teardown();
   }
 
  public:

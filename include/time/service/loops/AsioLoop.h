@@ -32,9 +32,14 @@
 // io_context. Handlers it left queued do nothing once it is gone.
 //
 // Notes:
-//   - The driver keeps the io_context busy (io.run() does not return) only
-//     while starts are pending: its steady_timer waits then, and not
-//     otherwise.
+//   - The driver keeps the io_context busy (io.run() does not return) while
+//     its steady_timer waits: while starts are pending, and not otherwise,
+//     but for one case. A timer destroyed outside RunDue (its last owner
+//     gone) completes its pending starts on that thread and wakes nothing,
+//     so a wait armed for one of them still runs to its time; RunDue then
+//     runs nothing and io.run() may return. Where io.run() must return at
+//     once, as in a server's teardown, Cancel those starts first (a Cancel
+//     wakes the loop) or destroy the driver.
 //   - Options::wake is the driver's own: a wake given in the options is
 //     replaced.
 //   - A wake from another thread posts at most one handler until that
