@@ -26,10 +26,12 @@
 //
 //   quorin_time_loop_server_bench [--connections N] [--seconds S] [--rounds R]
 //       [--sides asio,loop] [--idle-ms I] [--deadline-ms D] [--interval-ms T]
-//       [--idle-fraction F] [--slow-fraction F]
+//       [--idle-fraction F] [--slow-fraction F] [--server-cpu C]
 //
 // Runs R rounds of each side, interleaved, S seconds each; prints one JSON
-// object per run on stdout and a summary on stderr.
+// object per run on stdout and a summary on stderr. --server-cpu (Linux):
+// the server's thread runs on CPU C alone and the client's on the process's
+// other CPUs, so that the server's CPU time and lateness are its own.
 #include <asio/connect.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
@@ -56,6 +58,10 @@
 #include <vector>
 
 #include <sys/resource.h>
+#if defined(__linux__)
+#include <pthread.h>
+#include <sched.h>
+#endif
 
 #include <time/service/loops/AsioLoop.h>
 
@@ -87,6 +93,7 @@ struct Options {
   int intervalMs = 250;
   double idleFraction = 0.25;
   double slowFraction = 0.01;
+  int serverCpu = -1;  // any
 };
 
 // A timeout due more than this before the run's end and not fired is missed.
@@ -486,6 +493,34 @@ class Client {
   bool stopping_ = false;
 };
 
+// Pins the calling thread to `cpu` alone (server), or to the process's
+// CPUs other than `cpu` (client). Exits when the CPU cannot be used.
+void PinThread(int cpu, bool alone) {
+  if (cpu < 0) return;
+#if defined(__linux__)
+  cpu_set_t set;
+  if (cpu >= CPU_SETSIZE) {
+    std::fprintf(stderr, "no CPU %d\n", cpu);
+    std::exit(2);
+  }
+  CPU_ZERO(&set);
+  if (alone) {
+    CPU_SET(cpu, &set);
+  } else {
+    if (sched_getaffinity(0, sizeof(set), &set) != 0) return;
+    CPU_CLR(cpu, &set);
+    if (CPU_COUNT(&set) == 0) return;  // one CPU: the client shares it
+  }
+  if (pthread_setaffinity_np(pthread_self(), sizeof(set), &set) != 0) {
+    std::fprintf(stderr, "cannot run on CPU %d\n", cpu);
+    std::exit(2);
+  }
+#else
+  (void)alone;
+  std::fprintf(stderr, "--server-cpu is not supported here: ignored\n");
+#endif
+}
+
 template <typename Timers>
 Figures RunOnce(const Options& options, std::uint64_t seed, std::size_t& unexpectedCloses) {
   Figures figures;
@@ -495,6 +530,7 @@ Figures RunOnce(const Options& options, std::uint64_t seed, std::size_t& unexpec
   std::unique_ptr<Client> client;
 
   std::thread server([&] {
+    PinThread(options.serverCpu, true);
     asio::io_context io(1);
     auto stopClient = [&] {
       client->ending = true;
@@ -531,7 +567,7 @@ using Quorin::ServiceBench::Split;
   std::fprintf(stderr,
                "%s\nusage: quorin_time_loop_server_bench [--connections N] [--seconds S] "
                "[--rounds R] [--sides asio,loop] [--idle-ms I] [--deadline-ms D] "
-               "[--interval-ms T] [--idle-fraction F] [--slow-fraction F]\n",
+               "[--interval-ms T] [--idle-fraction F] [--slow-fraction F] [--server-cpu C]\n",
                problem);
   std::exit(2);
 }
@@ -560,12 +596,14 @@ Options Parse(int argc, char** argv) {
       o.idleFraction = std::atof(value.c_str());
     } else if (flag == "--slow-fraction") {
       o.slowFraction = std::atof(value.c_str());
+    } else if (flag == "--server-cpu") {
+      o.serverCpu = std::atoi(value.c_str());
     } else {
       Usage("unknown flag");
     }
   }
   if (o.connections < 1 || !(o.seconds > 0) || o.rounds < 1 || o.idleMs < 1 || o.deadlineMs < 1 ||
-      o.intervalMs < 1 || o.intervalMs >= o.idleMs)
+      o.intervalMs < 1 || o.intervalMs >= o.idleMs || o.serverCpu < -1)
     Usage("bad value (the interval must be shorter than the idle timeout)");
   for (const std::string& side : o.sides) {
     if (side != "asio" && side != "loop") Usage("unknown side");
@@ -598,6 +636,7 @@ void FitDescriptors(Options& options) {
 int main(int argc, char** argv) {
   Options options = Parse(argc, argv);
   FitDescriptors(options);
+  PinThread(options.serverCpu, false);  // the client runs on this thread
   for (int round = 0; round < options.rounds; ++round) {
     for (std::size_t k = 0; k < options.sides.size(); ++k) {
       const std::string& side =
