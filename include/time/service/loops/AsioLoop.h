@@ -40,6 +40,8 @@
 //     runs nothing and io.run() may return. Where io.run() must return at
 //     once, as in a server's teardown, Cancel those starts first (a Cancel
 //     wakes the loop) or destroy the driver.
+//   - The constructor posts one handler, the loop's first RunDue; io.run()
+//     runs it and returns if nothing else is pending.
 //   - Options::wake is the driver's own: a wake given in the options is
 //     replaced.
 //   - A wake from another thread posts at most one handler until that
@@ -95,6 +97,11 @@ class AsioTimerDriver {
     state_->waker->state = state_;
     options.wake = [waker = state_->waker] { waker->PostPump(); };
     state_->factory = std::make_unique<LoopTimerFactory>(std::move(options));
+    // The first RunDue runs in the io_context's first handler rather than
+    // at the first wake: from then on the factory knows the loop's thread,
+    // and starts made there (a server's first timeouts, all from one
+    // handler) never wait for a RunDue that only that thread could run.
+    state_->waker->PostPump();
   }
   AsioTimerDriver(const AsioTimerDriver&) = delete;
   AsioTimerDriver& operator=(const AsioTimerDriver&) = delete;
