@@ -26,12 +26,14 @@
 //
 //   quorin_time_loop_server_bench [--connections N] [--seconds S] [--rounds R]
 //       [--sides asio,loop] [--idle-ms I] [--deadline-ms D] [--interval-ms T]
-//       [--idle-fraction F] [--slow-fraction F] [--server-cpu C]
+//       [--idle-fraction F] [--slow-fraction F] [--server-cpu C] [--check]
 //
 // Runs R rounds of each side, interleaved, S seconds each; prints one JSON
 // object per run on stdout and a summary on stderr. --server-cpu (Linux):
 // the server's thread runs on CPU C alone and the client's on the process's
 // other CPUs, so that the server's CPU time and lateness are its own.
+// --check: the exit status is 1 if a timeout of any run fired early or was
+// missed (timing figures are never checked).
 #include <asio/connect.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
@@ -94,6 +96,7 @@ struct Options {
   double idleFraction = 0.25;
   double slowFraction = 0.01;
   int serverCpu = -1;  // any
+  bool check = false;
 };
 
 // A timeout due more than this before the run's end and not fired is missed.
@@ -567,7 +570,8 @@ using Quorin::ServiceBench::Split;
   std::fprintf(stderr,
                "%s\nusage: quorin_time_loop_server_bench [--connections N] [--seconds S] "
                "[--rounds R] [--sides asio,loop] [--idle-ms I] [--deadline-ms D] "
-               "[--interval-ms T] [--idle-fraction F] [--slow-fraction F] [--server-cpu C]\n",
+               "[--interval-ms T] [--idle-fraction F] [--slow-fraction F] [--server-cpu C] "
+               "[--check]\n",
                problem);
   std::exit(2);
 }
@@ -576,6 +580,10 @@ Options Parse(int argc, char** argv) {
   Options o;
   for (int i = 1; i < argc; ++i) {
     const std::string flag = argv[i];
+    if (flag == "--check") {
+      o.check = true;
+      continue;
+    }
     if (i + 1 >= argc) Usage("missing value");
     const std::string value = argv[++i];
     if (flag == "--connections") {
@@ -637,6 +645,7 @@ int main(int argc, char** argv) {
   Options options = Parse(argc, argv);
   FitDescriptors(options);
   PinThread(options.serverCpu, false);  // the client runs on this thread
+  bool failed = false;
   for (int round = 0; round < options.rounds; ++round) {
     for (std::size_t k = 0; k < options.sides.size(); ++k) {
       const std::string& side =
@@ -668,7 +677,12 @@ int main(int argc, char** argv) {
           PercentileUs(f.deadlineLateNs, 1.0), f.early, f.missed, unexpected, f.liveAtTeardown,
           static_cast<double>(f.teardownNs) / 1e6, static_cast<double>(f.firstStartsNs) / 1e6);
       std::fflush(stdout);
+      failed = failed || f.early != 0 || f.missed != 0;
     }
+  }
+  if (options.check && failed) {
+    std::fprintf(stderr, "a timeout fired early or was missed\n");
+    return 1;
   }
   return 0;
 }
