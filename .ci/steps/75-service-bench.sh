@@ -5,7 +5,8 @@
 # overload benchmark, and a round of the loopback server of each side with
 # 500 connections for 1.5 s. Timing is machine-dependent: the figures are printed,
 # not checked (the overload run fails only if a probe completed early or not
-# exactly once). The full runs (docs/performance.md) are made by hand.
+# exactly once, the server's if a timeout fired early or was missed). The
+# full runs (docs/performance.md) are made by hand.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
@@ -34,4 +35,4 @@ done
 timeout 600 "$bin/quorin_time_service_bench" 3
 timeout 600 python3 bench/service/report.py --smoke "$bin/quorin_time_service_scale_bench"
 timeout 300 "$bin/quorin_time_service_overload_bench" --seconds 2
-timeout 120 "$bin/quorin_time_loop_server_bench" --connections 500 --seconds 1.5 --rounds 1
+timeout 120 "$bin/quorin_time_loop_server_bench" --connections 500 --seconds 1.5 --rounds 1 --check

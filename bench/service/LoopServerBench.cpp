@@ -1,6 +1,7 @@
 // A loopback server with an idle timeout per connection and a deadline per
 // request, its timers from LoopTimerFactory driven on the server's one
-// io_context thread, against the same server with asio::steady_timer.
+// io_context thread by the ready Asio driver (<time/service/loops/AsioLoop.h>),
+// against the same server with asio::steady_timer.
 //
 // Server (one thread, one io_context): N connections on 127.0.0.1. Each
 // request (8 bytes) restarts the connection's idle timeout and starts a
@@ -25,10 +26,14 @@
 //
 //   quorin_time_loop_server_bench [--connections N] [--seconds S] [--rounds R]
 //       [--sides asio,loop] [--idle-ms I] [--deadline-ms D] [--interval-ms T]
-//       [--idle-fraction F] [--slow-fraction F]
+//       [--idle-fraction F] [--slow-fraction F] [--server-cpu C] [--check]
 //
 // Runs R rounds of each side, interleaved, S seconds each; prints one JSON
-// object per run on stdout and a summary on stderr.
+// object per run on stdout and a summary on stderr. --server-cpu (Linux):
+// the server's thread runs on CPU C alone and the client's on the process's
+// other CPUs, so that the server's CPU time and lateness are its own.
+// --check: the exit status is 1 if a timeout of any run fired early or was
+// missed (timing figures are never checked).
 #include <asio/connect.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
@@ -55,8 +60,12 @@
 #include <vector>
 
 #include <sys/resource.h>
+#if defined(__linux__)
+#include <pthread.h>
+#include <sched.h>
+#endif
 
-#include <time/service/LoopTimerFactory.h>
+#include <time/service/loops/AsioLoop.h>
 
 #include "CommandLine.h"
 
@@ -86,6 +95,8 @@ struct Options {
   int intervalMs = 250;
   double idleFraction = 0.25;
   double slowFraction = 0.01;
+  int serverCpu = -1;  // any
+  bool check = false;
 };
 
 // A timeout due more than this before the run's end and not fired is missed.
@@ -172,77 +183,17 @@ struct AsioTimers {
     c.timers.idle.cancel();
     c.timers.deadline.cancel();
   }
-  void Teardown() {}
 
   TimeoutSink& sink_;
 };
 // ---- timer code: asio end ----
 
-// ---- timer code: driver begin ----
-// Runs a LoopTimerFactory on an io_context: RunDue in a handler, a
-// steady_timer armed for TimeUntilDue (re-armed only when that moves
-// earlier), and the factory's wake posting a handler. The ready driver
-// <time/service/loops/AsioLoop.h> does the same; an application using it
-// writes none of this.
-class AsioLoopDriver {
- public:
-  explicit AsioLoopDriver(asio::io_context& io)
-      : io_(io), timer_(io), factory_(WakeOptions(this)) {}
-  Quorin::Time::Service::LoopTimerFactory& Factory() { return factory_; }
-  void Stop() {
-    stopped_ = true;
-    timer_.cancel();
-  }
-
- private:
-  static Quorin::Time::Service::LoopTimerFactory::Options WakeOptions(AsioLoopDriver* self) {
-    Quorin::Time::Service::LoopTimerFactory::Options options;
-    options.wake = [self] { self->Wake(); };
-    return options;
-  }
-  // Called on the loop's thread only (every request comes from there).
-  void Wake() {
-    if (posted_ || stopped_) return;
-    posted_ = true;
-    asio::post(io_, [this] {
-      posted_ = false;
-      Pump();
-    });
-  }
-  // RunDue takes in a bounded number of requests per call: while
-  // TimeUntilDue says zero it runs again, a few times, before it lets the
-  // sockets' handlers have their turn.
-  void Pump() {
-    if (stopped_) return;
-    std::chrono::nanoseconds wait{0};
-    for (int turn = 0; turn < 16 && wait <= std::chrono::nanoseconds::zero(); ++turn) {
-      factory_.RunDue();
-      wait = factory_.TimeUntilDue();
-    }
-    if (wait == std::chrono::nanoseconds::max()) return;
-    if (wait <= std::chrono::nanoseconds::zero()) return Wake();
-    const Clock::time_point due =
-        Clock::now() + std::min<std::chrono::nanoseconds>(wait, std::chrono::hours(1));
-    if (timer_.expiry() > Clock::now() && timer_.expiry() <= due) return;
-    timer_.expires_at(due);
-    timer_.async_wait([this](const asio::error_code& error) {
-      if (!error) Pump();
-    });
-  }
-
-  asio::io_context& io_;
-  asio::steady_timer timer_;
-  bool posted_ = false;
-  bool stopped_ = false;
-  Quorin::Time::Service::LoopTimerFactory factory_;
-};
-// ---- timer code: driver end ----
-
 // ---- timer code: loop begin ----
-// LoopTimerFactory: two duration timers for all connections, one id each per
-// connection. Every callback runs on the io_context's thread, and a Cancel
-// that returns true means the expiry never runs: no check in the callbacks.
-// An id whose start has completed is stale, and cancelling it does nothing.
+// LoopTimerFactory through the ready Asio driver: two duration timers for
+// all connections, one id each per connection. Every callback runs on the
+// io_context's thread, and a Cancel that returns true means the expiry never
+// runs: no check in the callbacks. An id whose start has completed is stale,
+// and cancelling it does nothing.
 struct LoopTimers {
   struct State {
     explicit State(asio::io_context& /*io*/) {}
@@ -277,15 +228,9 @@ struct LoopTimers {
     idle_->Cancel(c.timers.idle);
     deadline_->Cancel(c.timers.deadline);
   }
-  // Destroying the timers completes what is pending with SecondOutcome.
-  void Teardown() {
-    idle_.reset();
-    deadline_.reset();
-    driver_.Stop();
-  }
 
   using Reason = Quorin::Time::ITimer::FinishReason;
-  AsioLoopDriver driver_;
+  Quorin::Time::Service::Loops::AsioTimerDriver driver_;
   std::shared_ptr<Quorin::Time::IDurationTimer> idle_;
   std::shared_ptr<Quorin::Time::IDurationTimer> deadline_;
   TimeoutSink& sink_;
@@ -430,7 +375,6 @@ class Server final : public TimeoutSink {
       asio::error_code ignored;
       c->socket.close(ignored);
     }
-    timers_.Teardown();
   }
 
  public:
@@ -552,6 +496,34 @@ class Client {
   bool stopping_ = false;
 };
 
+// Pins the calling thread to `cpu` alone (server), or to the process's
+// CPUs other than `cpu` (client). Exits when the CPU cannot be used.
+void PinThread(int cpu, bool alone) {
+  if (cpu < 0) return;
+#if defined(__linux__)
+  cpu_set_t set;
+  if (cpu >= CPU_SETSIZE) {
+    std::fprintf(stderr, "no CPU %d\n", cpu);
+    std::exit(2);
+  }
+  CPU_ZERO(&set);
+  if (alone) {
+    CPU_SET(cpu, &set);
+  } else {
+    if (sched_getaffinity(0, sizeof(set), &set) != 0) return;
+    CPU_CLR(cpu, &set);
+    if (CPU_COUNT(&set) == 0) return;  // one CPU: the client shares it
+  }
+  if (pthread_setaffinity_np(pthread_self(), sizeof(set), &set) != 0) {
+    std::fprintf(stderr, "cannot run on CPU %d\n", cpu);
+    std::exit(2);
+  }
+#else
+  (void)alone;
+  std::fprintf(stderr, "--server-cpu is not supported here: ignored\n");
+#endif
+}
+
 template <typename Timers>
 Figures RunOnce(const Options& options, std::uint64_t seed, std::size_t& unexpectedCloses) {
   Figures figures;
@@ -561,6 +533,7 @@ Figures RunOnce(const Options& options, std::uint64_t seed, std::size_t& unexpec
   std::unique_ptr<Client> client;
 
   std::thread server([&] {
+    PinThread(options.serverCpu, true);
     asio::io_context io(1);
     auto stopClient = [&] {
       client->ending = true;
@@ -597,7 +570,8 @@ using Quorin::ServiceBench::Split;
   std::fprintf(stderr,
                "%s\nusage: quorin_time_loop_server_bench [--connections N] [--seconds S] "
                "[--rounds R] [--sides asio,loop] [--idle-ms I] [--deadline-ms D] "
-               "[--interval-ms T] [--idle-fraction F] [--slow-fraction F]\n",
+               "[--interval-ms T] [--idle-fraction F] [--slow-fraction F] [--server-cpu C] "
+               "[--check]\n",
                problem);
   std::exit(2);
 }
@@ -606,6 +580,10 @@ Options Parse(int argc, char** argv) {
   Options o;
   for (int i = 1; i < argc; ++i) {
     const std::string flag = argv[i];
+    if (flag == "--check") {
+      o.check = true;
+      continue;
+    }
     if (i + 1 >= argc) Usage("missing value");
     const std::string value = argv[++i];
     if (flag == "--connections") {
@@ -626,12 +604,14 @@ Options Parse(int argc, char** argv) {
       o.idleFraction = std::atof(value.c_str());
     } else if (flag == "--slow-fraction") {
       o.slowFraction = std::atof(value.c_str());
+    } else if (flag == "--server-cpu") {
+      o.serverCpu = std::atoi(value.c_str());
     } else {
       Usage("unknown flag");
     }
   }
   if (o.connections < 1 || !(o.seconds > 0) || o.rounds < 1 || o.idleMs < 1 || o.deadlineMs < 1 ||
-      o.intervalMs < 1 || o.intervalMs >= o.idleMs)
+      o.intervalMs < 1 || o.intervalMs >= o.idleMs || o.serverCpu < -1)
     Usage("bad value (the interval must be shorter than the idle timeout)");
   for (const std::string& side : o.sides) {
     if (side != "asio" && side != "loop") Usage("unknown side");
@@ -664,6 +644,8 @@ void FitDescriptors(Options& options) {
 int main(int argc, char** argv) {
   Options options = Parse(argc, argv);
   FitDescriptors(options);
+  PinThread(options.serverCpu, false);  // the client runs on this thread
+  bool failed = false;
   for (int round = 0; round < options.rounds; ++round) {
     for (std::size_t k = 0; k < options.sides.size(); ++k) {
       const std::string& side =
@@ -695,7 +677,12 @@ int main(int argc, char** argv) {
           PercentileUs(f.deadlineLateNs, 1.0), f.early, f.missed, unexpected, f.liveAtTeardown,
           static_cast<double>(f.teardownNs) / 1e6, static_cast<double>(f.firstStartsNs) / 1e6);
       std::fflush(stdout);
+      failed = failed || f.early != 0 || f.missed != 0;
     }
+  }
+  if (options.check && failed) {
+    std::fprintf(stderr, "a timeout fired early or was missed\n");
+    return 1;
   }
   return 0;
 }

@@ -32,9 +32,16 @@
 // io_context. Handlers it left queued do nothing once it is gone.
 //
 // Notes:
-//   - The driver keeps the io_context busy (io.run() does not return) only
-//     while starts are pending: its steady_timer waits then, and not
-//     otherwise.
+//   - The driver keeps the io_context busy (io.run() does not return) while
+//     its steady_timer waits: while starts are pending, and not otherwise,
+//     but for one case. A timer destroyed outside RunDue (its last owner
+//     gone) completes its pending starts on that thread and wakes nothing,
+//     so a wait armed for one of them still runs to its time; RunDue then
+//     runs nothing and io.run() may return. Where io.run() must return at
+//     once, as in a server's teardown, Cancel those starts first (a Cancel
+//     wakes the loop) or destroy the driver.
+//   - The constructor posts one handler, the loop's first RunDue; io.run()
+//     runs it and returns if nothing else is pending.
 //   - Options::wake is the driver's own: a wake given in the options is
 //     replaced.
 //   - A wake from another thread posts at most one handler until that
@@ -90,6 +97,11 @@ class AsioTimerDriver {
     state_->waker->state = state_;
     options.wake = [waker = state_->waker] { waker->PostPump(); };
     state_->factory = std::make_unique<LoopTimerFactory>(std::move(options));
+    // The first RunDue runs in the io_context's first handler rather than
+    // at the first wake: from then on the factory knows the loop's thread,
+    // and starts made there (a server's first timeouts, all from one
+    // handler) never wait for a RunDue that only that thread could run.
+    state_->waker->PostPump();
   }
   AsioTimerDriver(const AsioTimerDriver&) = delete;
   AsioTimerDriver& operator=(const AsioTimerDriver&) = delete;
