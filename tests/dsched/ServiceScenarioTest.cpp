@@ -369,7 +369,7 @@ TEST(DschedLoop, StartCancelAndTeardownFromForeignThreads) {
 // the round's steps between RunDue calls (betweenRounds) and by the other
 // threads, one at a time as the schedule runs them.
 struct LoopChurn {
-  TestTimer* steady = nullptr;  // set once the test's thread made its starts
+  TestTimer* steady = nullptr;  // set before the test's thread makes its starts
   TestTimer* polled = nullptr;
   std::shared_ptr<TestTimer> victim;  // dropped by the foreign thread
   std::vector<int> victimStarts;
@@ -421,10 +421,12 @@ void LoopThreadChurnsWhileForeignThreadsCancel(Schedule& schedule) {
   auto steady = std::make_unique<TestTimer>(*factory);
   auto polled = std::make_unique<TestTimer>(*factory, TestTimer::Clocking::kPolled);
   churn->victim = std::make_shared<TestTimer>(*factory);
-  polled->Start(DrawDelay(schedule, 0, 2) * kMillis);
-  steady->Start(DrawDelay(schedule, 0, 2) * kMillis);
+  // Before the starts: a round runs only after a RunDue, and once these two
+  // have fired nothing else would bring the loop back from its wait.
   churn->steady = steady.get();
   churn->polled = polled.get();
+  polled->Start(DrawDelay(schedule, 0, 2) * kMillis);
+  steady->Start(DrawDelay(schedule, 0, 2) * kMillis);
   const std::int64_t pause = DrawDelay(schedule, 0, 6000) * 1000;
   Thread foreign([&] {
     std::shared_ptr<TestTimer> victim = churn->victim;
