@@ -421,10 +421,14 @@ void LoopThreadChurnsWhileForeignThreadsCancel(Schedule& schedule) {
   auto steady = std::make_unique<TestTimer>(*factory);
   auto polled = std::make_unique<TestTimer>(*factory, TestTimer::Clocking::kPolled);
   churn->victim = std::make_shared<TestTimer>(*factory);
-  polled->Start(DrawDelay(schedule, 0, 2) * kMillis);
-  steady->Start(DrawDelay(schedule, 0, 2) * kMillis);
+  // Before the first starts: the rounds churn only once these are set, and
+  // the starts (due at once, perhaps) may be the last thing that wakes the
+  // loop; set after them, the loop could sleep with nothing pending and
+  // never churn.
   churn->steady = steady.get();
   churn->polled = polled.get();
+  polled->Start(DrawDelay(schedule, 0, 2) * kMillis);
+  steady->Start(DrawDelay(schedule, 0, 2) * kMillis);
   const std::int64_t pause = DrawDelay(schedule, 0, 6000) * 1000;
   Thread foreign([&] {
     std::shared_ptr<TestTimer> victim = churn->victim;
