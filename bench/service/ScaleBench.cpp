@@ -59,6 +59,9 @@ struct Arguments {
   std::vector<int> threads{1, 4};
   std::vector<std::string> loads{"churn", "spread", "burst"};
   double windowPerTimerUs = 1;
+  // Only the systems whose names contain one of these (the flag given once
+  // per part: names hold commas); empty: every system.
+  std::vector<std::string> systems;
   std::string memorySystem;  // empty: the rounds
   std::size_t memoryTimers = 10000;
 };
@@ -69,6 +72,7 @@ using Quorin::ServiceBench::Split;
   std::fprintf(stderr,
                "%s\nusage: quorin_time_service_scale_bench [--sizes NxR,...] [--pairs P] "
                "[--threads T,...] [--loads churn,spread,burst] [--window-per-timer-us W]\n"
+               "       [--system PART]... (only the systems whose names contain a PART)\n"
                "       quorin_time_service_scale_bench --memory SYSTEM [--timers N]\n",
                problem);
   std::exit(2);
@@ -100,6 +104,8 @@ Arguments Parse(int argc, char** argv) {
       if (!(arguments.windowPerTimerUs > 0)) Usage("bad --window-per-timer-us");
     } else if (flag == "--loads") {
       arguments.loads = Split(value);
+    } else if (flag == "--system") {
+      arguments.systems.push_back(value);
     } else if (flag == "--memory") {
       arguments.memorySystem = value;
     } else if (flag == "--timers") {
@@ -158,6 +164,13 @@ int main(int argc, char** argv) {
   std::vector<Run> runs;
   for (const int threads : arguments.threads) {
     for (const System& system : systems) {
+      if (!arguments.systems.empty() &&
+          std::none_of(arguments.systems.begin(), arguments.systems.end(),
+                       [&](const std::string& part) {
+                         return system.name.find(part) != std::string::npos;
+                       })) {
+        continue;
+      }
       if (std::find(system.threads.begin(), system.threads.end(), threads) !=
           system.threads.end()) {
         runs.push_back(Run{&system, threads});

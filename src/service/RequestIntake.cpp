@@ -98,10 +98,14 @@ std::size_t RequestIntake::TakeIn(Lock& lock, std::size_t limit) noexcept {
     while (startCount < most && (starts[startCount] = starts_.Pop()) != kNoNode) {
       ++startCount;
     }
+    // The cancelled nodes first, then their neighbours, whose indices are
+    // in the nodes: asked for in two passes, the misses on a batch's nodes
+    // overlap instead of each stalling the read of its neighbours.
     while (cancelCount < most && (cancels[cancelCount] = cancels_.Pop()) != kNoNode) {
-      PrefetchNeighbours(cancels[cancelCount]);
+      PrefetchForWrite(&parts_.slab.At(cancels[cancelCount]), sizeof(TimerNode));
       ++cancelCount;
     }
+    for (std::size_t i = 0; i < cancelCount; ++i) PrefetchNeighbours(cancels[i]);
     if (startCount + cancelCount == 0) break;
     for (std::size_t i = 0; i < startCount; ++i) TakeInStart(starts[i]);
     for (std::size_t i = 0; i < cancelCount; ++i) TakeInCancel(cancels[i]);

@@ -150,8 +150,9 @@ TimerId* ServiceEngine::StartQueued(TimerCore& owner, std::int64_t key, StartWak
   } else if (wake == StartWake::kWithin) {
     wake_.ActWithin(requestDelay_, key);
   } else {
-    // As StartLocked's: by the due time, or at once for a polled clock.
-    wake_.ActBy(wake == StartWake::kBy ? key : WorkerWake::Now());
+    // As StartLocked's: by the due time, or at once for a polled clock
+    // (no clock read: kAtOnce is past for every reading).
+    wake_.ActBy(wake == StartWake::kBy ? key : WorkerWake::kAtOnce);
   }
   return id;
 }

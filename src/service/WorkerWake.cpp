@@ -44,7 +44,7 @@ std::int64_t WorkerWake::Now() noexcept {
 void WorkerWake::ActBy(std::int64_t deadline) noexcept {
   // A deadline far in the past (a start at the clock's minimum) must neither
   // pass for kAwake nor overflow the sleeper's arithmetic.
-  deadline = std::max(deadline, kAwake + 1);
+  deadline = std::max(deadline, kAtOnce);
   std::int64_t announced = wakeAt_.load(std::memory_order_seq_cst);
   while (deadline < announced) {
     if (wakeAt_.compare_exchange_weak(announced, deadline, std::memory_order_seq_cst)) {
@@ -59,6 +59,14 @@ WorkerWake::WorkerWake(std::function<void()> signal)
 
 void WorkerWake::ActWithin(std::chrono::nanoseconds delay, std::int64_t deadline) noexcept {
   if (wakeAt_.load(std::memory_order_seq_cst) == kAwake) return;
+  // No delay (a loop's requests): at once. Any time not after now means
+  // that to the sleeper and to TimeUntilDue alike, so the earliest serves
+  // and the clock is not read: a loop thread's churn would otherwise read
+  // it once more per start and per cancel.
+  if (delay <= std::chrono::nanoseconds::zero()) {
+    ActBy(kAtOnce);
+    return;
+  }
   ActBy(std::min(deadline, Quorin::Detail::SaturatingAdd(Now(), delay.count())));
 }
 

@@ -57,6 +57,8 @@ namespace Quorin::Time::Service::Detail {
 class WorkerWake {
  public:
   static constexpr std::int64_t kAwake = std::numeric_limits<std::int64_t>::min();
+  // A deadline that is always past: the driver must run at once.
+  static constexpr std::int64_t kAtOnce = kAwake + 1;
   static constexpr std::chrono::hours kLongestWait{1};
 
   // The worker's own wake. Throws std::system_error if the platform's
@@ -82,7 +84,7 @@ class WorkerWake {
   void ActBy(std::int64_t deadline) noexcept;
   // Producer: the worker must look at a pushed request within `delay` from
   // now, or by `deadline` if that is sooner; reads the clock only when the
-  // worker sleeps.
+  // worker sleeps and `delay` is positive (a zero delay acts at once).
   void ActWithin(std::chrono::nanoseconds delay,
                  std::int64_t deadline = std::numeric_limits<std::int64_t>::max()) noexcept;
 

@@ -51,6 +51,23 @@ TEST(WorkerWakeTest, SignalsOnlyWhenTheWorkerWouldWakeTooLate) {
   EXPECT_EQ(wake.WakeAt(), WorkerWake::kAwake);
 }
 
+// A loop's requests have no delay: the first one asks for the driver at
+// once (a time no later than any reading of the clock, so its TimeUntilDue
+// is zero), and the ones after it, whatever their due times, signal no more.
+TEST(WorkerWakeTest, AZeroDelayActsAtOnceAndSignalsOnce) {
+  WorkerWake wake([] {});
+  wake.Announce(WorkerWake::Now() + kHour);
+  wake.ActWithin(0ns, WorkerWake::Now() + kHour);
+  EXPECT_EQ(wake.Signals(), 1U);
+  EXPECT_NE(wake.WakeAt(), WorkerWake::kAwake);
+  EXPECT_LE(wake.WakeAt(), WorkerWake::Now());
+  wake.ActWithin(0ns);
+  wake.ActWithin(0ns, WorkerWake::Now() - kHour);
+  wake.ActBy(WorkerWake::Now() - kHour);
+  EXPECT_EQ(wake.Signals(), 1U);
+  EXPECT_LE(wake.WakeAt(), WorkerWake::Now());
+}
+
 TEST(WorkerWakeTest, SleepEndsAtTheAnnouncedTimeOrOnASignal) {
   WorkerWake wake;
   wake.Announce(WorkerWake::Now() + std::chrono::nanoseconds(1ms).count());
