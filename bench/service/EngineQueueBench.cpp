@@ -8,10 +8,19 @@
 //   SlabWheel/N   a whole start on the engine's parts: a slab node with its
 //                 completion callback, published, placed and inserted; the
 //                 cancel's compare-and-swap, removal and release
+//   Expiry/N      the wheel's side of the fire load: N slab starts inserted in
+//                 random order, due one a microsecond on average over N us;
+//                 the clock walks through them and each step moves the wheel
+//                 down ahead of it as the delivery round does (the engine's
+//                 lead: 2^25 ns plus 512 ns a start, at most 2^30 ns) and
+//                 takes what is due, in steps of 256. Per start: its moves
+//                 down, its pop and its release, no callback
 //
-// The figures are per pair. Run on a quiet machine, pinned, repeated.
+// The figures are per pair, but for Expiry: the time of one whole expiry of
+// N starts, and starts per second. Run on a quiet machine, pinned, repeated.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -192,9 +201,48 @@ void SlabWheel(benchmark::State& state) {
       static_cast<double>(sizeof(Quorin::Time::Service::Detail::TimerNode));
 }
 
+void Expiry(benchmark::State& state) {
+  const auto n = static_cast<std::uint32_t>(state.range(0));
+  constexpr std::size_t kStep = 256;
+  constexpr std::int64_t kMicro = 1000;
+  TimerSlab slab;
+  std::vector<std::uint32_t> popped(kStep);
+  Random random;
+  int owner = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    TimerWheel<SlabWheelHooks> wheel(SlabWheelHooks{&slab}, kSlotShift, kNow);
+    // Due well past the first lead, so that every start begins in the wheel.
+    const std::int64_t first = kNow + (std::int64_t{1} << 31);
+    std::uint64_t sequence = 0;
+    for (std::uint32_t i = 0; i < n; ++i) {
+      const std::uint32_t index = slab.Acquire();
+      Quorin::Time::Service::Detail::TimerNode& node = slab.At(index);
+      node.wheel.due = first + static_cast<std::int64_t>(random() % n) * kMicro;
+      node.Publish(&owner);
+      node.TryPlace();
+      node.wheel.sequence = ++sequence;
+      wheel.Insert(index);
+    }
+    state.ResumeTiming();
+    for (std::int64_t now = first; !wheel.Empty(); now += 64 * kMicro) {
+      const std::uint64_t lead = std::min<std::uint64_t>(
+          (std::uint64_t{1} << 25) + 512 * wheel.Size(), std::uint64_t{1} << 30);
+      for (;;) {
+        wheel.Advance(now + static_cast<std::int64_t>(lead), kStep);
+        const std::size_t count = wheel.PopDue(now, popped.data(), kStep);
+        for (std::size_t k = 0; k < count; ++k) slab.Release(popped[k]);
+        if (count == 0 && wheel.NextAdvance() > now + static_cast<std::int64_t>(lead)) break;
+      }
+    }
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * n);
+}
+
 BENCHMARK(Wheel)->Arg(10'000)->Arg(100'000)->Arg(1'000'000);
 BENCHMARK(Heap)->Arg(10'000)->Arg(100'000)->Arg(1'000'000);
 BENCHMARK(SlabWheel)->Arg(10'000)->Arg(100'000)->Arg(1'000'000);
+BENCHMARK(Expiry)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

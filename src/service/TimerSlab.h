@@ -80,6 +80,7 @@
 
 #include "BitScan.h"
 #include "NarrowIds.h"
+#include "Prefetch.h"
 #include "SlabId.h"
 #include "Sync.h"
 #include "TimerNode.h"
@@ -252,6 +253,13 @@ struct SlabWheelHooks {
   // generation reads back only while its start still holds the node.
   std::uint32_t Generation(std::uint32_t index) const noexcept {
     return StateWord::GenerationOf(slab->At(index).word.load(std::memory_order_acquire));
+  }
+  // The lines that the wheel's PopDue reads: the hook, then the state word
+  // (a node of 88 bytes may put them in different lines).
+  void Prefetch(std::uint32_t index) const noexcept {
+    const TimerNode& node = slab->At(index);
+    Service::Detail::Prefetch(&node.wheel);
+    Service::Detail::Prefetch(&node.word);
   }
 };
 struct SlabStartLinks {

@@ -45,11 +45,13 @@
 // guards this wheel, so no hook of another start is ever read.
 //
 // Requirements on the nodes: `Hooks` maps a node index to its WheelHook
-// (WheelHook& operator()(std::uint32_t) const) and to the node's generation
+// (WheelHook& operator()(std::uint32_t) const), to the node's generation
 // (std::uint32_t Generation(std::uint32_t) const, safe while another thread
-// reuses the node). Before Insert the caller sets hook.due and a
-// hook.sequence never used before in this wheel. Indices are below 2^31. The
-// worker thread alone uses a wheel (or a thread holding the lock it holds).
+// reuses the node), and asks for a node's lines ahead of PopDue's reads
+// (void Prefetch(std::uint32_t) const, a hint only). Before Insert the
+// caller sets hook.due and a hook.sequence never used before in this wheel.
+// Indices are below 2^31. The worker thread alone uses a wheel (or a thread
+// holding the lock it holds).
 #pragma once
 
 #include <algorithm>
@@ -61,7 +63,6 @@
 #include <vector>
 
 #include "BitScan.h"
-#include "Prefetch.h"
 #include "TimerNode.h"
 
 namespace Quorin::Time::Service::Detail {
@@ -146,7 +147,13 @@ class TimerWheel {
     std::size_t written = 0;
     for (std::size_t examined = 0; examined < max; ++examined) {
       // The run's next starts are read soon, and their nodes lie anywhere.
-      if (run_.size() > kRunAhead) Prefetch(&hooks_(run_[kRunAhead].index));
+      if (run_.size() > kRunAhead) hooks_.Prefetch(run_[kRunAhead].index);
+      // So is the heap's next top, one of the top's two children: their
+      // nodes are asked for while this entry is checked and taken.
+      if (heap_.size() > 2) {
+        hooks_.Prefetch(heap_[1].index);
+        hooks_.Prefetch(heap_[2].index);
+      }
       const Entry* const front = Front();
       if (front == nullptr) break;
       const Entry top = *front;

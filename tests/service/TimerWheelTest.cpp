@@ -22,6 +22,7 @@ struct VectorHooks {
   std::vector<WheelHook>* hooks;
   WheelHook& operator()(std::uint32_t index) const { return (*hooks)[index]; }
   std::uint32_t Generation(std::uint32_t) const { return 0; }
+  void Prefetch(std::uint32_t) const {}
 };
 using Wheel = Quorin::Time::Service::Detail::TimerWheel<VectorHooks>;
 
