@@ -20,7 +20,7 @@
 //     ticket finds its place still full (HasRoom false) is over the bound; it
 //     must not fill the place until HasRoom turns true, which takes the
 //     consumer's pops (the engine has such a caller wait for the worker's
-//     intake or take requests in itself: ServiceEngine::MakeRoom). It marks
+//     intake or take requests in itself: RequestIntake::MakeRoom). It marks
 //     the ring full, so that later producers wait before they take a ticket
 //     (a waiting ticket would hold up the consumer at its place).
 //     Tickets taken and not yet popped number at most Capacity() plus the

@@ -204,7 +204,7 @@ bool ServiceEngine::Cancel(TimerCore& owner, const TimerId* id) {
   if (claim.node == nullptr || !claim.node->TryCancel(claim.generation, &owner)) return false;
   intake_.QueueCancel(claim.index);
   // Nothing completes here, after Stop too: the drain does not end while a
-  // claim such as this one may have its request on the way (DrainLocked),
+  // claim such as this one may have its request on the way (Teardown::DrainLocked),
   // and takes the request in itself. Relaxed: a wake-up missed after Stop is
   // harmless, the worker no longer sleeps.
   if (!stopping_.load(std::memory_order_relaxed)) wake_.ActWithin(requestDelay_);

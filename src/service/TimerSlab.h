@@ -242,8 +242,7 @@ constexpr unsigned TimerSlab::ChunkOf(std::uint32_t index) noexcept {
   return width <= kFirstChunkBits ? 0U : width - kFirstChunkBits;
 }
 
-// Views of the slab's nodes for the timer wheel (WheelHook) and the two
-// request queues (the start and the cancel links).
+// The view of the slab's nodes that the timer wheel takes (WheelHook).
 struct SlabWheelHooks {
   const TimerSlab* slab;
   WheelHook& operator()(std::uint32_t index) const noexcept { return slab->At(index).wheel; }
@@ -260,18 +259,6 @@ struct SlabWheelHooks {
     const TimerNode& node = slab->At(index);
     Service::Detail::Prefetch(&node.wheel);
     Service::Detail::Prefetch(&node.word);
-  }
-};
-struct SlabStartLinks {
-  const TimerSlab* slab;
-  Atomic<std::uint32_t>& operator()(std::uint32_t index) const noexcept {
-    return slab->At(index).startLink;
-  }
-};
-struct SlabCancelLinks {
-  const TimerSlab* slab;
-  Atomic<std::uint32_t>& operator()(std::uint32_t index) const noexcept {
-    return slab->At(index).cancelLink;
   }
 };
 
