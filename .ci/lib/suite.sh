@@ -16,6 +16,8 @@
 # expression CTEST_LABEL_EXCLUDE (default: package-source).
 
 suite_configure_options=(-DQUORIN_TIME_CHECK_HEADERS=OFF)
+# Further options of the test runs (a step under an emulator may add some).
+suite_ctest_options=()
 dsched_seeds=-DQUORIN_TIME_DSCHED_SEEDS=200
 
 run_suite() {
@@ -24,5 +26,5 @@ run_suite() {
   shift $(($# < 2 ? $# : 2))
   cmake --preset "$preset" "${suite_configure_options[@]}" "$@"
   cmake --build --preset "$preset" --parallel "$(nproc)"
-  ctest --preset "$preset" --parallel "$(nproc)" --label-exclude "$exclude"
+  ctest --preset "$preset" --parallel "$(nproc)" --label-exclude "$exclude" "${suite_ctest_options[@]}"
 }
