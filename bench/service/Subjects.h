@@ -37,4 +37,9 @@ std::unique_ptr<Subject> MakeLibeventSubject(const SubjectSetup& setup, bool inL
 // libuv timers in the driving thread's loop (libuv is not thread-safe).
 std::unique_ptr<Subject> MakeLibuvSubject(const SubjectSetup& setup);
 
+// Not a timer: the least work a reset can cost on the loop thread under the
+// timer contract (FloorSubject.cpp says what it does and leaves out). The
+// churn load only.
+std::unique_ptr<Subject> MakeFloorSubject(const SubjectSetup& setup);
+
 }  // namespace Quorin::ServiceBench

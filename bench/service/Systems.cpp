@@ -30,6 +30,8 @@ std::vector<System> AllSystems() {
       [](const SubjectSetup& s) { return MakeLibeventSubject(s, false, s.log == nullptr); });
   add("libuv, in its loop", true, true, {1},
       [](const SubjectSetup& s) { return MakeLibuvSubject(s); });
+  add("floor: a reset's least work, in its loop", true, false, {1},
+      [](const SubjectSetup& s) { return MakeFloorSubject(s); });
   return systems;
 }
 
