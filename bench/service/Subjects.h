@@ -41,5 +41,7 @@ std::unique_ptr<Subject> MakeLibuvSubject(const SubjectSetup& setup);
 // timer contract (FloorSubject.cpp says what it does and leaves out). The
 // churn load only.
 std::unique_ptr<Subject> MakeFloorSubject(const SubjectSetup& setup);
+// The same from other threads, handing every request to one worker thread.
+std::unique_ptr<Subject> MakeCrossThreadFloorSubject(const SubjectSetup& setup);
 
 }  // namespace Quorin::ServiceBench

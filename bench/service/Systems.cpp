@@ -32,6 +32,8 @@ std::vector<System> AllSystems() {
       [](const SubjectSetup& s) { return MakeLibuvSubject(s); });
   add("floor: a reset's least work, in its loop", true, false, {1},
       [](const SubjectSetup& s) { return MakeFloorSubject(s); });
+  add("floor: a reset's least work, from other threads", true, false, {1, 4},
+      [](const SubjectSetup& s) { return MakeCrossThreadFloorSubject(s); });
   return systems;
 }
 
