@@ -56,8 +56,11 @@ constexpr std::uint32_t kPending = 1;
 
 class FloorSubject final : public Subject {
  public:
-  explicit FloorSubject(const SubjectSetup& setup)
-      : records_(new Record[setup.timers + kSpare]), ids_(setup.timers) {
+  // `readClock` false: the start's time is a constant, which the contract
+  // does not allow (the start could complete early); it shows what the
+  // clock read costs.
+  FloorSubject(const SubjectSetup& setup, bool readClock)
+      : readClock_(readClock), records_(new Record[setup.timers + kSpare]), ids_(setup.timers) {
     if (setup.log != nullptr) throw std::logic_error("the floor takes part in the churn load only");
     free_.reserve(setup.timers + kSpare);
     for (std::size_t i = setup.timers + kSpare; i-- > 0;) {
@@ -104,7 +107,7 @@ class FloorSubject final : public Subject {
     const std::uint32_t index = free_.back();
     free_.pop_back();
     Record& record = records_[index];
-    record.deadlineNs = NowNs() + std::int64_t{30'000'000'000};
+    record.deadlineNs = (readClock_ ? NowNs() : 0) + std::int64_t{30'000'000'000};
     record.callback = std::move(callback);
     const std::uint32_t state =
         (record.state.load(std::memory_order_relaxed) + 2) | kPending;  // a new generation
@@ -134,6 +137,7 @@ class FloorSubject final : public Subject {
     done_.clear();
   }
 
+  const bool readClock_;
   std::unique_ptr<Record[]> records_;
   std::vector<std::uint64_t> ids_;
   std::vector<std::uint32_t> free_;
@@ -313,8 +317,8 @@ class CrossThreadFloorSubject final : public Subject {
 
 }  // namespace
 
-std::unique_ptr<Subject> MakeFloorSubject(const SubjectSetup& setup) {
-  return std::make_unique<FloorSubject>(setup);
+std::unique_ptr<Subject> MakeFloorSubject(const SubjectSetup& setup, bool readClock) {
+  return std::make_unique<FloorSubject>(setup, readClock);
 }
 
 std::unique_ptr<Subject> MakeCrossThreadFloorSubject(const SubjectSetup& setup) {

@@ -39,8 +39,9 @@ std::unique_ptr<Subject> MakeLibuvSubject(const SubjectSetup& setup);
 
 // Not a timer: the least work a reset can cost on the loop thread under the
 // timer contract (FloorSubject.cpp says what it does and leaves out). The
-// churn load only.
-std::unique_ptr<Subject> MakeFloorSubject(const SubjectSetup& setup);
+// churn load only. `readClock` false: without the start's clock read, which
+// the contract needs (a start would complete early), to show its cost.
+std::unique_ptr<Subject> MakeFloorSubject(const SubjectSetup& setup, bool readClock);
 // The same from other threads, handing every request to one worker thread.
 std::unique_ptr<Subject> MakeCrossThreadFloorSubject(const SubjectSetup& setup);
 

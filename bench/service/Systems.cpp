@@ -31,7 +31,9 @@ std::vector<System> AllSystems() {
   add("libuv, in its loop", true, true, {1},
       [](const SubjectSetup& s) { return MakeLibuvSubject(s); });
   add("floor: a reset's least work, in its loop", true, false, {1},
-      [](const SubjectSetup& s) { return MakeFloorSubject(s); });
+      [](const SubjectSetup& s) { return MakeFloorSubject(s, true); });
+  add("floor without its clock read (early starts), in its loop", true, false, {1},
+      [](const SubjectSetup& s) { return MakeFloorSubject(s, false); });
   add("floor: a reset's least work, from other threads", true, false, {1, 4},
       [](const SubjectSetup& s) { return MakeCrossThreadFloorSubject(s); });
   return systems;
