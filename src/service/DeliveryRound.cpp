@@ -78,12 +78,20 @@ void DeliveryRound::ReadPolledClocks(Lock& lock) noexcept {
 void DeliveryRound::Refill(Source& source, std::uint32_t tag, Lock& lock) {
   ClockWheel& wheel = *source.wheel;
   popped_.resize(kStepBudget);
+  // The steady wheel is moved ahead of the reading, so that a slot of many
+  // starts has moved down before the first of them is due; in a round that
+  // finds nothing due (woken to move starts, or by a request), kMoveAhead
+  // further, so that the next wake-up for moving comes that much later. A
+  // round with starts to run moves no further than the lead: its due starts
+  // do not wait behind moves that are not needed yet.
+  const std::int64_t until =
+      !source.nanos
+          ? source.reading
+          : Quorin::Detail::SaturatingAdd(source.reading, wheel.HasDue(source.reading)
+                                                              ? SteadyLead()
+                                                              : SteadyLead() + kMoveAhead.count());
   for (;;) {
-    // The steady wheel is moved ahead of the reading, so that a slot of many
-    // starts has moved down before the first of them is due.
-    wheel.Advance(
-        source.nanos ? Quorin::Detail::SaturatingAdd(source.reading, SteadyLead()) : source.reading,
-        kStepBudget);
+    wheel.Advance(until, kStepBudget);
     const std::size_t count = wheel.PopDue(source.reading, popped_.data(), kStepBudget);
     for (std::size_t i = 0; i < count; ++i) {
       const std::uint32_t index = popped_[i];

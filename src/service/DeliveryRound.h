@@ -72,6 +72,12 @@ class DeliveryRound {
   static constexpr std::chrono::nanoseconds kSteadyLead{std::int64_t{1} << 25};
   static constexpr std::chrono::nanoseconds kMovePerStart{512};
   static constexpr std::chrono::nanoseconds kLongestLead{std::int64_t{1} << 30};
+  // How much further than the lead a round that finds nothing due moves
+  // the steady wheel (2^24 ns, 16 slots), while the driver still wakes only
+  // when the lead reaches the starts not yet moved: starts coming due all
+  // the time while little fires (a server's timeouts) are moved 16 slots per
+  // wake-up instead of one. A round with due starts moves to the lead only.
+  static constexpr std::chrono::nanoseconds kMoveAhead{std::int64_t{1} << 24};
 
   // The engine's parts that a round reads and changes. References only; the
   // engine owns them all and outlives the round.
