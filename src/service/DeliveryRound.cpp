@@ -182,6 +182,7 @@ bool DeliveryRound::Run(Lock& lock) noexcept {
   const Atomic<bool>& stopping = parts_.stopping;
   std::size_t cancellations = cancelled.Size();
   bool handled = tookIn || cancellations > 0;
+  tookRequests_ = handled;
   const std::int64_t steadyNow = WorkerWake::Now();
   const std::uint64_t steadyBefore = parts_.sequence.Next(std::memory_order_relaxed);
   parts_.repoll = false;

@@ -105,6 +105,9 @@ class DeliveryRound {
   // ran a cancellation or a due start, or deferred a start made during the
   // round to the next (which is then due at once).
   bool Run(Lock& lock) noexcept;
+  // Whether the last round took in a request or ran a cancellation: the
+  // work of callers, after which more of theirs may follow soon.
+  bool TookRequests() const noexcept { return tookRequests_; }
   // Under the lock, after a round: the steady time (ns) by which the next
   // must run by itself: the earliest steady key or wheel slot to move (ahead
   // by SteadyLead), or the next read of a polled clock.
@@ -150,6 +153,7 @@ class DeliveryRound {
   Running running_;  // the round's running callback
   // Callbacks run by rounds, for RunDue's count. Under the mutex.
   std::size_t delivered_ = 0;
+  bool tookRequests_ = false;
   // Steady ns: when the polled clocks are read next (max: none is polled).
   std::int64_t nextRead_ = std::numeric_limits<std::int64_t>::max();
   // The round's scratch, kept between rounds so that a round allocates

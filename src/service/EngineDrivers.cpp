@@ -8,9 +8,11 @@
 // steady key or wheel slot, or the next read of a polled clock), then looks
 // at its request rings once more; requests made after that see the
 // announced time and signal only if they must act sooner (WorkerWake.h).
-// After a round that handled anything the worker wakes again within
-// kRequestDelay by itself, so that the requests of a churn need no signal; a
-// loop gets no such delay: a queued request makes TimeUntilDue zero.
+// After a round that took in requests the worker wakes again within
+// kRequestDelay by itself, so that the requests of a churn need no signal
+// (a round that only ran due starts does not: a request after it signals if
+// it must); a loop gets no such delay: a queued request makes TimeUntilDue
+// zero.
 #include <algorithm>
 #include <chrono>
 #include <limits>
@@ -76,13 +78,15 @@ std::chrono::nanoseconds ServiceEngine::TimeUntilDue() const noexcept {
 }
 
 bool ServiceEngine::RoundAndAnnounce(Lock& lock, bool linger) noexcept {
-  const bool handled = round_.Run(lock);
+  round_.Run(lock);
   if (stopping_.load(std::memory_order_relaxed)) return false;
   if (!cancelled_.Empty() || repoll_) return false;
   const std::int64_t now = WorkerWake::Now();
   std::int64_t until = round_.NextWake();
   if (linger) {
-    if (handled) lingerUntil_ = now + std::chrono::nanoseconds(kRequestDelay).count();
+    if (round_.TookRequests()) {
+      lingerUntil_ = now + std::chrono::nanoseconds(kRequestDelay).count();
+    }
     if (lingerUntil_ > now) until = std::min(until, lingerUntil_);
   }
   if (until <= now) return false;

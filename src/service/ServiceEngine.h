@@ -224,7 +224,7 @@ class ServiceEngine {
   TimerId* StartLocked(TimerCore& owner, std::int64_t key, Completion& completion);
   TimerId* CompleteAtOnce(Completion& completion);
   // A round, then, unless something must run at once, announces when to run
-  // again (lingering kRequestDelay after a round that handled anything when
+  // again (lingering kRequestDelay after a round that took in requests when
   // `linger`). True if the driver may wait for the announced time.
   bool RoundAndAnnounce(Lock& lock, bool linger) noexcept;
 
