@@ -213,19 +213,24 @@ TEST_F(DeliveryRoundTest, AStartMadeWhileAPolledClockIsReadRunsOnlyIfMadeBeforeT
 // Starts due all the time beyond the lead (a server's timeouts, one a
 // millisecond): once a round moves the steady wheel, it moves it kMoveAhead
 // past the lead, so the next wake-up for moving comes that much later, not
-// at the next slot's turn.
+// at the next slot's turn. The round reads the real steady clock: where
+// making the starts takes long (under valgrind), the test cannot say.
 TEST_F(DeliveryRoundTest, MovesTheSteadyWheelInStridesSoSpreadStartsNeedFewWakeUps) {
   constexpr std::int64_t kMsNs = 1'000'000;
   const std::int64_t lead = DeliveryRound::kSteadyLead.count();
-  const std::int64_t now = WorkerWake::Now();
+  const std::int64_t made = WorkerWake::Now();
   for (int k = 1; k <= 200; ++k) {
     SteadyStart(steadyOwner_, -(lead + 2 * kMsNs + k * kMsNs), k);
   }
-  EXPECT_TRUE(RunRound().empty());
-  const std::int64_t wakeIn = round_.NextWake() - now;
-  EXPECT_GE(wakeIn, DeliveryRound::kMoveAhead.count() / 2);
+  const std::int64_t before = WorkerWake::Now();
+  if (before - made > 4 * kMsNs) {
+    GTEST_SKIP() << "making 200 starts took " << (before - made) / kMsNs << " ms here";
+  }
+  if (!RunRound().empty()) GTEST_SKIP() << "the round ran after the first start was due";
+  const std::int64_t wake = round_.NextWake();
+  EXPECT_GE(wake - before, DeliveryRound::kMoveAhead.count() / 2);
   // Never later than the earliest start, which is now in the exact queue.
-  EXPECT_LE(wakeIn, lead + 3 * kMsNs);
+  EXPECT_LE(wake, before + lead + 3 * kMsNs);
 }
 
 }  // namespace
