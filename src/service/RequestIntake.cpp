@@ -95,7 +95,10 @@ std::size_t RequestIntake::TakeIn(Lock& lock, std::size_t limit) noexcept {
     const std::size_t most = left >= 2 * kBatch ? kBatch : std::max<std::size_t>(1, left / 2);
     std::size_t startCount = 0;
     std::size_t cancelCount = 0;
+    // A start's node was last written by the thread that made it, often on
+    // another core: the batch's misses overlap when asked for first.
     while (startCount < most && (starts[startCount] = starts_.Pop()) != kNoNode) {
+      PrefetchForWrite(&parts_.slab.At(starts[startCount]), sizeof(TimerNode));
       ++startCount;
     }
     // The cancelled nodes first, then their neighbours, whose indices are
