@@ -130,25 +130,23 @@ void DeliveryRound::RunUnlocked(Completion& completion, ITimer::FinishReason rea
   ++delivered_;
 }
 
-bool DeliveryRound::Fire(const DueStart& due, Lock& lock) noexcept {
-  if (parts_.stopping.load(std::memory_order_relaxed)) return false;
+void DeliveryRound::Fire(const DueStart& due, Lock& lock) noexcept {
+  if (parts_.stopping.load(std::memory_order_relaxed)) return;
   // Cancelled, or taken by its timer's destructor, since it was found due.
-  if (!parts_.removal.IsLiveStart(due.index, due.generation, due.sequence)) return false;
+  if (!parts_.removal.IsLiveStart(due.index, due.generation, due.sequence)) return;
   TimerSlab& slab = parts_.slab;
   TimerNode& node = slab.At(due.index);
   TimerCore* const owner = OwnerOf(node);
-  if (owner->retiring) return false;          // its destructor takes it
-  if (!node.ClaimCompletion()) return false;  // a Cancel won it
+  if (owner->retiring) return;          // its destructor takes it
+  if (!node.ClaimCompletion()) return;  // a Cancel won it
   UnlinkFrom(owner->pending, due.index, slab);
   Completion completion;
   completion.swap(node.completion);
   slab.Release(due.index);
   RunUnlocked(completion, ITimer::FinishReason::FirstOutcome, owner, lock);
-  return true;
 }
 
-bool DeliveryRound::RunDueStarts(Lock& lock) {
-  bool ran = false;
+void DeliveryRound::RunDueStarts(Lock& lock) {
   for (;;) {
     bool more = false;
     for (std::size_t index = 0; index < sources_.size(); ++index) {
@@ -159,7 +157,7 @@ bool DeliveryRound::RunDueStarts(Lock& lock) {
       more = more || source.more;
     }
     if (due_.Empty()) {
-      if (!more) return ran;
+      if (!more) return;
       continue;
     }
     due_.Sort();
@@ -168,7 +166,7 @@ bool DeliveryRound::RunDueStarts(Lock& lock) {
       const DueStart due = due_.Front();
       due_.PopFront();
       --sources_[due.source].buffered;
-      ran = Fire(due, lock) || ran;
+      Fire(due, lock);
     }
   }
 }
@@ -181,8 +179,7 @@ bool DeliveryRound::Run(Lock& lock) noexcept {
   CancelQueue& cancelled = parts_.cancelled;
   const Atomic<bool>& stopping = parts_.stopping;
   std::size_t cancellations = cancelled.Size();
-  bool handled = tookIn || cancellations > 0;
-  tookRequests_ = handled;
+  const bool tookRequests = tookIn || cancellations > 0;
   const std::int64_t steadyNow = WorkerWake::Now();
   const std::uint64_t steadyBefore = parts_.sequence.Next(std::memory_order_relaxed);
   parts_.repoll = false;
@@ -204,7 +201,7 @@ bool DeliveryRound::Run(Lock& lock) noexcept {
     }
   });
   try {
-    if (RunDueStarts(lock)) handled = true;
+    RunDueStarts(lock);
   } catch (...) {
     // Only the round's scratch lists can fail to grow.
     std::terminate();
@@ -235,7 +232,7 @@ bool DeliveryRound::Run(Lock& lock) noexcept {
     released_.clear();
     lock.lock();
   }
-  return handled || again;
+  return tookRequests;
 }
 
 }  // namespace Quorin::Time::Service::Detail

@@ -101,13 +101,10 @@ class DeliveryRound {
   // least (already clamped: WorkerWake::ClampPollInterval).
   DeliveryRound(const Parts& parts, std::chrono::microseconds pollInterval);
 
-  // One round (see above). True if it handled anything: took in a request,
-  // ran a cancellation or a due start, or deferred a start made during the
-  // round to the next (which is then due at once).
+  // One round (see above). True if it took in a request or ran a
+  // cancellation: the work of callers, after which more of theirs may
+  // follow soon.
   bool Run(Lock& lock) noexcept;
-  // Whether the last round took in a request or ran a cancellation: the
-  // work of callers, after which more of theirs may follow soon.
-  bool TookRequests() const noexcept { return tookRequests_; }
   // Under the lock, after a round: the steady time (ns) by which the next
   // must run by itself: the earliest steady key or wheel slot to move (ahead
   // by SteadyLead), or the next read of a polled clock.
@@ -134,13 +131,13 @@ class DeliveryRound {
   void ReadPolledClocks(Lock& lock) noexcept;
   // Takes the next batch of `source`'s due starts into due_.
   void Refill(Source& source, std::uint32_t tag, Lock& lock);
-  // Runs the round's due starts; true if it ran any.
-  bool RunDueStarts(Lock& lock);
+  // Runs the round's due starts.
+  void RunDueStarts(Lock& lock);
   // The last start that a wheel with more due starts gave, or null: due
   // starts up to it may run.
   const DueStart* RunnableBound() const noexcept;
   // Runs one due start's callback unless it was cancelled or taken since.
-  bool Fire(const DueStart& due, Lock& lock) noexcept;
+  void Fire(const DueStart& due, Lock& lock) noexcept;
   // Runs a callback without the lock, as the round's.
   void RunUnlocked(Completion& completion, ITimer::FinishReason reason, const TimerCore* owner,
                    Lock& lock) noexcept;
@@ -153,7 +150,6 @@ class DeliveryRound {
   Running running_;  // the round's running callback
   // Callbacks run by rounds, for RunDue's count. Under the mutex.
   std::size_t delivered_ = 0;
-  bool tookRequests_ = false;
   // Steady ns: when the polled clocks are read next (max: none is polled).
   std::int64_t nextRead_ = std::numeric_limits<std::int64_t>::max();
   // The round's scratch, kept between rounds so that a round allocates

@@ -78,13 +78,13 @@ std::chrono::nanoseconds ServiceEngine::TimeUntilDue() const noexcept {
 }
 
 bool ServiceEngine::RoundAndAnnounce(Lock& lock, bool linger) noexcept {
-  round_.Run(lock);
+  const bool tookRequests = round_.Run(lock);
   if (stopping_.load(std::memory_order_relaxed)) return false;
   if (!cancelled_.Empty() || repoll_) return false;
   const std::int64_t now = WorkerWake::Now();
   std::int64_t until = round_.NextWake();
   if (linger) {
-    if (round_.TookRequests()) {
+    if (tookRequests) {
       lingerUntil_ = now + std::chrono::nanoseconds(kRequestDelay).count();
     }
     if (lingerUntil_ > now) until = std::min(until, lingerUntil_);
