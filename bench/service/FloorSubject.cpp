@@ -45,14 +45,33 @@ namespace {
 
 enum class Reason { FirstOutcome, SecondOutcome };
 
-// State word: generation << 1 | pending. A start bumps the generation.
+constexpr std::uint32_t kPending = 1;
+constexpr std::int64_t kTimeoutNs = 30'000'000'000;
+
+// State word: generation << 1 | pending. A start bumps the generation; an id
+// is the state word it published and the record's index.
 struct alignas(64) Record {
+  // Writes the start and publishes it; returns its id. Release: pairs with
+  // Claim's compare-and-swap on any thread, and with a worker's acquire
+  // read of the ring that hands it the index.
+  std::uint64_t Publish(std::uint32_t index, std::int64_t startNs,
+                        std::function<void(Reason)> completion) {
+    deadlineNs = startNs + kTimeoutNs;
+    callback = std::move(completion);
+    const std::uint32_t word = (state.load(std::memory_order_relaxed) + 2) | kPending;
+    state.store(word, std::memory_order_release);
+    return std::uint64_t{word} << 32 | index;
+  }
+  // Cancel's claim: true if `id` names this record's pending start.
+  bool Claim(std::uint64_t id) {
+    std::uint32_t expected = static_cast<std::uint32_t>(id >> 32);
+    return state.compare_exchange_strong(expected, expected & ~kPending, std::memory_order_acq_rel);
+  }
+
   std::atomic<std::uint32_t> state{0};
   std::int64_t deadlineNs = 0;
   std::function<void(Reason)> callback;
 };
-
-constexpr std::uint32_t kPending = 1;
 
 class FloorSubject final : public Subject {
  public:
@@ -106,25 +125,12 @@ class FloorSubject final : public Subject {
   std::uint64_t Start(std::function<void(Reason)> callback) {
     const std::uint32_t index = free_.back();
     free_.pop_back();
-    Record& record = records_[index];
-    record.deadlineNs = (readClock_ ? NowNs() : 0) + std::int64_t{30'000'000'000};
-    record.callback = std::move(callback);
-    const std::uint32_t state =
-        (record.state.load(std::memory_order_relaxed) + 2) | kPending;  // a new generation
-    record.state.store(state, std::memory_order_release);
-    return std::uint64_t{state} << 32 | index;
+    return records_[index].Publish(index, readClock_ ? NowNs() : 0, std::move(callback));
   }
 
-  bool Cancel(std::uint64_t id) {
+  void Cancel(std::uint64_t id) {
     const auto index = static_cast<std::uint32_t>(id);
-    std::uint32_t expected = static_cast<std::uint32_t>(id >> 32);
-    Record& record = records_[index];
-    if (!record.state.compare_exchange_strong(expected, expected & ~kPending,
-                                              std::memory_order_acq_rel)) {
-      return false;
-    }
-    done_.push_back(index);
-    return true;
+    if (records_[index].Claim(id)) done_.push_back(index);
   }
 
   void RunSecondOutcomes() {
@@ -262,24 +268,14 @@ class CrossThreadFloorSubject final : public Subject {
     }
     const std::uint32_t index = caller.free.back();
     caller.free.pop_back();
-    Record& record = records_[index];
-    record.deadlineNs = NowNs() + std::int64_t{30'000'000'000};
-    record.callback = std::move(callback);
-    const std::uint32_t state = (record.state.load(std::memory_order_relaxed) + 2) | kPending;
-    // Release: pairs with the worker's acquire read of the ring (and with
-    // Cancel's compare-and-swap on other threads).
-    record.state.store(state, std::memory_order_release);
+    const std::uint64_t id = records_[index].Publish(index, NowNs(), std::move(callback));
     Push(caller.requests, index);
-    return std::uint64_t{state} << 32 | index;
+    return id;
   }
 
   void Cancel(Caller& caller, std::uint64_t id) {
     const auto index = static_cast<std::uint32_t>(id);
-    std::uint32_t expected = static_cast<std::uint32_t>(id >> 32);
-    if (records_[index].state.compare_exchange_strong(expected, expected & ~kPending,
-                                                      std::memory_order_acq_rel)) {
-      Push(caller.requests, index | kCancelBit);
-    }
+    if (records_[index].Claim(id)) Push(caller.requests, index | kCancelBit);
   }
 
   void Work() {
